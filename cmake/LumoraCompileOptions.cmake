@@ -1,0 +1,14 @@
+# Warnings and sanitizers for every target of the project (not for third-party code).
+add_library(lumora_options INTERFACE)
+target_compile_options(lumora_options INTERFACE -Wall -Wextra -Wpedantic)
+target_compile_features(lumora_options INTERFACE cxx_std_20)
+
+if(LUMORA_SANITIZER STREQUAL "asan")
+    add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+    add_link_options(-fsanitize=address,undefined)
+elseif(LUMORA_SANITIZER STREQUAL "tsan")
+    add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=thread)
+elseif(NOT LUMORA_SANITIZER STREQUAL "")
+    message(FATAL_ERROR "Unknown LUMORA_SANITIZER '${LUMORA_SANITIZER}'")
+endif()

@@ -1,0 +1,51 @@
+# lumora_add_test(NAME name SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s] [SERIAL])
+# Builds one GoogleTest program and registers its cases with ctest.
+# LABELS "asan" / "tsan" put the program into the sanitizer runs of scripts/test.sh
+# (targets lumora_asan_tests / lumora_tsan_tests build exactly those programs).
+# SERIAL keeps timing-sensitive programs from running beside other tests.
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+set_property(GLOBAL PROPERTY LUMORA_ASAN_TESTS "")
+set_property(GLOBAL PROPERTY LUMORA_TSAN_TESTS "")
+
+function(lumora_add_test)
+    cmake_parse_arguments(T "SERIAL" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+    if(NOT T_TIMEOUT)
+        set(T_TIMEOUT 120)
+    endif()
+    add_executable(${T_NAME} ${T_SOURCES})
+    target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main lumora_options)
+    target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+    set(props TIMEOUT ${T_TIMEOUT})
+    if(T_LABELS)
+        list(APPEND props LABELS "${T_LABELS}")
+    endif()
+    if(T_SERIAL)
+        list(APPEND props RUN_SERIAL TRUE)
+    endif()
+    gtest_discover_tests(${T_NAME}
+        DISCOVERY_MODE PRE_TEST
+        PROPERTIES ${props}
+        WORKING_DIRECTORY ${CMAKE_RUNTIME_OUTPUT_DIRECTORY})
+    foreach(label IN LISTS T_LABELS)
+        if(label STREQUAL "asan")
+            set_property(GLOBAL APPEND PROPERTY LUMORA_ASAN_TESTS ${T_NAME})
+        elseif(label STREQUAL "tsan")
+            set_property(GLOBAL APPEND PROPERTY LUMORA_TSAN_TESTS ${T_NAME})
+        endif()
+    endforeach()
+endfunction()
+
+function(lumora_finish_test_groups)
+    get_property(asan GLOBAL PROPERTY LUMORA_ASAN_TESTS)
+    get_property(tsan GLOBAL PROPERTY LUMORA_TSAN_TESTS)
+    add_custom_target(lumora_asan_tests)
+    add_custom_target(lumora_tsan_tests)
+    if(asan)
+        add_dependencies(lumora_asan_tests ${asan})
+    endif()
+    if(tsan)
+        add_dependencies(lumora_tsan_tests ${tsan})
+    endif()
+endfunction()

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Builds Lumora and runs the whole test suite: the main build, then the tests marked for
+# AddressSanitizer+UBSan and for ThreadSanitizer in builds of their own.
+# Exits non-zero on any failure. Usage: scripts/test.sh [ctest args...]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+jobs=$(nproc)
+
+scripts/bootstrap.sh
+
+configure() { # dir, extra cmake args
+    local dir=$1; shift
+    cmake -S "$root" -B "$dir" -G Ninja "$@" >/dev/null
+}
+
+echo "== build (release with debug info)"
+configure build/ci -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build/ci -j "$jobs"
+
+status=0
+run_ctest() { # dir, ctest args
+    local dir=$1; shift
+    scripts/with-test-session.sh ctest --test-dir "$dir" --output-on-failure --no-tests=error \
+        -j "$jobs" "$@" || status=1
+}
+
+echo "== tests"
+run_ctest build/ci "$@"
+
+if [ -z "${LUMORA_SKIP_SANITIZERS:-}" ]; then
+    echo "== AddressSanitizer + UBSan"
+    configure build/asan -DCMAKE_BUILD_TYPE=Debug -DLUMORA_SANITIZER=asan -DLUMORA_BUILD_UI=OFF \
+        -DLUMORA_BUILD_BENCH=OFF
+    cmake --build build/asan -j "$jobs" --target lumora_asan_tests
+    run_ctest build/asan -L asan
+
+    echo "== ThreadSanitizer"
+    configure build/tsan -DCMAKE_BUILD_TYPE=Debug -DLUMORA_SANITIZER=tsan -DLUMORA_BUILD_UI=OFF \
+        -DLUMORA_BUILD_BENCH=OFF
+    cmake --build build/tsan -j "$jobs" --target lumora_tsan_tests
+    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_ctest build/tsan -L tsan
+fi
+
+exit $status

@@ -1,0 +1,6 @@
+#include <iostream>
+
+int main() {
+    std::cout << "LUMORA\n";
+    return 0;
+}

@@ -1,0 +1,31 @@
+#pragma once
+#include <stdexcept>
+#include <string>
+
+namespace tapo {
+
+// Every failure of the client is a tapo::Error; what() is a short readable text (the {e} the
+// user sees). Cancellation by a caller's time limit is not an Error: it surfaces as the
+// awaitable's own cancellation (boost::system::system_error with operation_aborted).
+class Error : public std::runtime_error {
+public:
+    enum class Kind {
+        connection,     // refused, unreachable, reset, closed early
+        timeout,        // the client's own per-request limit
+        http_status,    // an unexpected HTTP status (code() holds it)
+        access_denied,  // 403 on handshake1: local access disabled on the device
+        credentials,    // wrong e-mail or password
+        device_error,   // the device answered a non-zero error_code (code() holds it)
+        malformed,      // an answer that breaks the protocol
+    };
+    Error(Kind kind, const std::string& text, int code = 0)
+        : std::runtime_error(text), kind_(kind), code_(code) {}
+    Kind kind() const { return kind_; }
+    int code() const { return code_; }
+
+private:
+    Kind kind_;
+    int code_;
+};
+
+} // namespace tapo
