@@ -14,8 +14,8 @@ if [ "${LUMORA_IN_TEST_SESSION:-}" != "1" ]; then
     exec dbus-run-session -- "$0" "$@"
 fi
 
-# Inside the session: start the keyring daemon with an empty password, which also unlocks it.
-printf '' | gnome-keyring-daemon --unlock --components=secrets >/dev/null
-gnome-keyring-daemon --start --components=secrets >/dev/null
+# Inside the session: start the keyring daemon with a fixed password, which creates and unlocks the login keyring.
+printf 'lumora-test' | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
+gnome-keyring-daemon --start --components=secrets >/dev/null 2>&1
 export QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}"
 "$@"
