@@ -1,0 +1,143 @@
+#pragma once
+// LumoraController: connects to the configured Tapo devices through the Tapo client and carries
+// out status reads and commands. Safe to call from several threads, each running its own event
+// loop: the device table is written only by initialisation and read through snapshots.
+#include "tapo/client.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace lumora {
+
+class CredentialStore;
+
+// IP address -> online flag, from the start-up discovery.
+using DiscoveryResults = std::map<std::string, bool>;
+
+// One connected device.
+struct DeviceEntry {
+    std::shared_ptr<tapo::Device> device;
+    std::string ip;
+    std::string model;
+    std::string nickname;
+    std::string friendly_name;
+    bool supports_color = false;
+    std::string device_type; // "plug" or "bulb"
+};
+
+// Status of one configured address, in one of three shapes: connected (read succeeded),
+// read failed (only `error` set), not connected (`offline` true).
+struct DeviceStatus {
+    std::optional<std::string> error;
+    bool offline = false;
+    std::string nickname;
+    std::string friendly_name;
+    std::string model;
+    bool is_on = false;
+    std::optional<int> brightness;
+    bool supports_color = false;
+    std::string device_type;
+};
+
+// Addresses in device_ips order; an address listed twice keeps its first place.
+using StatusMap = std::vector<std::pair<std::string, DeviceStatus>>;
+
+// Status of one connected device; on failure only `error` is set.
+struct SingleDeviceStatus {
+    std::optional<std::string> error;
+    std::string ip;
+    std::string nickname;
+    std::string model;
+    bool is_on = false;
+    std::optional<int> brightness;
+    std::optional<int> color_temp;
+    std::optional<int> hue;
+    std::optional<int> saturation;
+    std::string device_type;
+};
+
+// One result text (argument check, single device) or one text per device.
+using CommandResult = std::variant<std::string, std::vector<std::string>>;
+
+// Time limits of the family ladders; tests may scale them down.
+struct ControllerTimeouts {
+    struct Step {
+        std::chrono::milliseconds handle;
+        std::chrono::milliseconds info;
+    };
+    Step first{std::chrono::milliseconds(3000), std::chrono::milliseconds(2000)};      // L530
+    Step fallback{std::chrono::milliseconds(2000), std::chrono::milliseconds(1000)};   // initialize
+    Step with_map{std::chrono::milliseconds(2000), std::chrono::milliseconds(2000)};   // with discovery
+};
+
+using ClientFactory =
+    std::function<std::shared_ptr<tapo::Client>(const std::string& username, const std::string& password)>;
+
+struct ControllerOptions {
+    ControllerTimeouts timeouts;
+    ClientFactory client_factory;                  // default: tapo::Client::create
+    std::shared_ptr<CredentialStore> credential_store; // default: the system store
+};
+
+class LumoraController {
+public:
+    // No input or output.
+    explicit LumoraController(std::string config_path = {}, ControllerOptions options = {});
+
+    boost::asio::awaitable<bool> initialize();
+    boost::asio::awaitable<bool> initialize_with_discovery(DiscoveryResults discovery_results);
+    void set_discovery_results(DiscoveryResults discovery_results);
+
+    // The status map of every configured address. Throws when no configuration is loaded.
+    boost::asio::awaitable<StatusMap> get_device_status();
+    // The single-device record for a connected address, else the status map.
+    boost::asio::awaitable<std::variant<SingleDeviceStatus, StatusMap>> get_device_status(std::string ip);
+
+    boost::asio::awaitable<CommandResult> turn_on(std::optional<std::string> ip = {});
+    boost::asio::awaitable<CommandResult> turn_off(std::optional<std::string> ip = {});
+    boost::asio::awaitable<CommandResult> set_brightness(int brightness, std::optional<std::string> ip = {});
+    boost::asio::awaitable<CommandResult> set_color(int red, int green, int blue,
+                                                    std::optional<std::string> ip = {});
+    CommandResult list_devices() const;
+
+    // Snapshot of the table in first-connection order.
+    std::vector<DeviceEntry> devices() const;
+    const std::string& config_path() const { return config_path_; }
+
+private:
+    std::string config_path_;
+    ControllerOptions options_;
+    // Implementation state (table, configuration, client, discovery map) lives below; the
+    // implementation may add members.
+    mutable std::mutex mutex_;
+    std::shared_ptr<tapo::Client> client_;
+    std::vector<std::pair<std::string, DeviceEntry>> devices_;
+    std::optional<nlohmann::ordered_json> config_;
+    DiscoveryResults discovery_results_;
+};
+
+// Plug test: the model, upper-cased, begins with "P".
+bool is_plug_model(const std::string& model);
+// Name test for a configured device without an entry (locale-independent upper-casing).
+bool name_suggests_plug(const std::string& name);
+
+struct HsvColor {
+    int hue;
+    int saturation;
+    int brightness;
+};
+// Hexcone RGB -> HSV in double precision, truncated to integers.
+HsvColor rgb_to_hsv(int red, int green, int blue);
+
+} // namespace lumora
