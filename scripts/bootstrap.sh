@@ -9,7 +9,7 @@ PACKAGES=(
     # libraries
     qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libqt6opengl6-dev
     libboost1.81-dev libssl-dev libcurl4-openssl-dev ca-certificates
-    nlohmann-json3-dev libspdlog-dev libsecret-1-dev libsecret-1-0
+    nlohmann-json3-dev libspdlog-dev libsecret-1-dev libsecret-1-0 libicu-dev
     # tests and benchmarks
     libgtest-dev libgmock-dev libbenchmark-dev
     dbus dbus-x11 gnome-keyring libsecret-tools

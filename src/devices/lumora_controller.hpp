@@ -5,13 +5,12 @@
 #include "tapo/client.hpp"
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
@@ -76,17 +75,18 @@ struct ControllerTimeouts {
         std::chrono::milliseconds handle;
         std::chrono::milliseconds info;
     };
-    Step first{std::chrono::milliseconds(3000), std::chrono::milliseconds(2000)};      // L530
-    Step fallback{std::chrono::milliseconds(2000), std::chrono::milliseconds(1000)};   // initialize
-    Step with_map{std::chrono::milliseconds(2000), std::chrono::milliseconds(2000)};   // with discovery
+    Step first{std::chrono::milliseconds(3000), std::chrono::milliseconds(2000)};    // L530
+    Step fallback{std::chrono::milliseconds(2000), std::chrono::milliseconds(1000)}; // initialize
+    Step with_map{std::chrono::milliseconds(2000),
+                  std::chrono::milliseconds(2000)}; // with discovery
 };
 
-using ClientFactory =
-    std::function<std::shared_ptr<tapo::Client>(const std::string& username, const std::string& password)>;
+using ClientFactory = std::function<std::shared_ptr<tapo::Client>(const std::string& username,
+                                                                  const std::string& password)>;
 
 struct ControllerOptions {
     ControllerTimeouts timeouts;
-    ClientFactory client_factory;                  // default: tapo::Client::create
+    ClientFactory client_factory;                      // default: tapo::Client::create
     std::shared_ptr<CredentialStore> credential_store; // default: the system store
 };
 
@@ -102,11 +102,13 @@ public:
     // The status map of every configured address. Throws when no configuration is loaded.
     boost::asio::awaitable<StatusMap> get_device_status();
     // The single-device record for a connected address, else the status map.
-    boost::asio::awaitable<std::variant<SingleDeviceStatus, StatusMap>> get_device_status(std::string ip);
+    boost::asio::awaitable<std::variant<SingleDeviceStatus, StatusMap>>
+    get_device_status(std::string ip);
 
     boost::asio::awaitable<CommandResult> turn_on(std::optional<std::string> ip = {});
     boost::asio::awaitable<CommandResult> turn_off(std::optional<std::string> ip = {});
-    boost::asio::awaitable<CommandResult> set_brightness(int brightness, std::optional<std::string> ip = {});
+    boost::asio::awaitable<CommandResult> set_brightness(int brightness,
+                                                         std::optional<std::string> ip = {});
     boost::asio::awaitable<CommandResult> set_color(int red, int green, int blue,
                                                     std::optional<std::string> ip = {});
     CommandResult list_devices() const;
@@ -116,6 +118,30 @@ public:
     const std::string& config_path() const { return config_path_; }
 
 private:
+    struct Attempt;
+    using Command = std::function<boost::asio::awaitable<std::string>(DeviceEntry)>;
+
+    std::optional<nlohmann::ordered_json> _load_config();
+    std::shared_ptr<tapo::Client> _create_client();
+    boost::asio::awaitable<Attempt> _attempt(std::shared_ptr<tapo::Client> client, std::string ip,
+                                             tapo::Family family, ControllerTimeouts::Step limits);
+    boost::asio::awaitable<void> _discover_devices(std::shared_ptr<tapo::Client> client,
+                                                   std::string ip, std::size_t index,
+                                                   std::vector<std::string> names);
+    boost::asio::awaitable<void>
+    _discover_devices_with_results(std::shared_ptr<tapo::Client> client, std::string ip,
+                                   std::size_t index, std::vector<std::string> names);
+    void _add_entry(const Attempt& attempt, const std::string& ip, tapo::Family family,
+                    std::size_t index, const std::vector<std::string>& names,
+                    const std::string& line_suffix = {});
+    void _store_entry(DeviceEntry entry);
+    std::optional<DeviceEntry> _find_entry(const std::string& ip) const;
+    std::size_t _device_count() const;
+    boost::asio::awaitable<DeviceStatus> _connected_status(DeviceEntry entry);
+    boost::asio::awaitable<CommandResult> _switch(std::optional<std::string> ip, bool on);
+    boost::asio::awaitable<CommandResult> _run_command(std::optional<std::string> ip,
+                                                       const Command& single, const Command& each);
+
     std::string config_path_;
     ControllerOptions options_;
     // Implementation state (table, configuration, client, discovery map) lives below; the
