@@ -1,0 +1,340 @@
+#include "devices/tapo_discovery.hpp"
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <iostream>
+#include <set>
+#include <spdlog/spdlog.h>
+#include <variant>
+
+namespace lumora {
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::size_t batch_size = 15;
+constexpr std::array families{tapo::Family::L530, tapo::Family::L630, tapo::Family::L510,
+                              tapo::Family::P110, tapo::Family::P100};
+
+void say(const std::string& line) {
+    std::cout << line << '\n' << std::flush;
+}
+
+const char* family_name(tapo::Family family) {
+    switch (family) {
+    case tapo::Family::L530:
+        return "L530";
+    case tapo::Family::L630:
+        return "L630";
+    case tapo::Family::L510:
+        return "L510";
+    case tapo::Family::P110:
+        return "P110";
+    case tapo::Family::P100:
+        return "P100";
+    }
+    return "";
+}
+
+bool is_colour_family(tapo::Family family) {
+    return family == tapo::Family::L530 || family == tapo::Family::L630;
+}
+
+// The operation's result, or absent when `limit` ran out first (the operation is cancelled).
+template <class T>
+asio::awaitable<std::optional<T>> within(asio::awaitable<T> operation,
+                                         std::chrono::milliseconds limit) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto winner = co_await (std::move(operation) || timer.async_wait(asio::use_awaitable));
+    if (winner.index() == 0) {
+        co_return std::get<0>(std::move(winner));
+    }
+    co_return std::nullopt;
+}
+
+DiscoveredDevice make_record(const std::string& ip, tapo::Family family,
+                             const tapo::DeviceInfo& info) {
+    const bool plug = is_plug_model(info.model);
+    return DiscoveredDevice{
+        .ip = ip,
+        .model = info.model,
+        .nickname = info.nickname,
+        .type = family_name(family),
+        .supports_color = is_colour_family(family) && !plug,
+        .device_on = info.device_on,
+        .mac = info.mac,
+        .device_id = info.device_id,
+        .hw_id = info.hw_id,
+        .device_type = plug ? "plug" : "bulb",
+    };
+}
+
+// Each address once, first occurrence first.
+std::vector<std::string> without_repeats(const std::vector<std::string>& ips) {
+    std::vector<std::string> unique;
+    std::set<std::string> seen;
+    for (const auto& ip : ips) {
+        if (seen.insert(ip).second) {
+            unique.push_back(ip);
+        }
+    }
+    return unique;
+}
+
+std::vector<std::string> host_range(const std::string& base, int first, int last, int step = 1) {
+    std::vector<std::string> ips;
+    for (int host = first; host <= last; host += step) {
+        ips.push_back(base + "." + std::to_string(host));
+    }
+    return ips;
+}
+
+void report(const ProgressCallback& callback, int current, int total, double percentage,
+            const std::string& status) {
+    if (callback) {
+        callback(current, total, percentage, status);
+    }
+}
+
+void announce(const DiscoveredDevice& device) {
+    say("  ✅ " + device.nickname + " (" + device.model + ") at " + device.ip);
+}
+
+} // namespace
+
+nlohmann::ordered_json to_json(const DiscoveredDevice& device) {
+    const auto or_null = [](const std::optional<std::string>& value) {
+        return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+    };
+    nlohmann::ordered_json record;
+    record["ip"] = device.ip;
+    record["model"] = device.model;
+    record["nickname"] = device.nickname;
+    record["type"] = device.type;
+    record["supports_color"] = device.supports_color;
+    record["device_on"] = device.device_on;
+    record["mac"] = or_null(device.mac);
+    record["device_id"] = or_null(device.device_id);
+    record["hw_id"] = or_null(device.hw_id);
+    record["device_type"] = device.device_type;
+    return record;
+}
+
+TapoDiscovery::TapoDiscovery(std::string username, std::string password, DiscoverySettings settings)
+    : username_(std::move(username)), password_(std::move(password)),
+      settings_(std::move(settings)) {
+    if (settings_.client_factory) {
+        client_ = settings_.client_factory(username_, password_);
+    } else {
+        tapo::ClientOptions options;
+        options.port = settings_.device_port;
+        client_ = tapo::Client::create(username_, password_, options);
+    }
+}
+
+std::string TapoDiscovery::get_network_base() const {
+    try {
+        // Connecting a UDP socket sends nothing; it only makes the system pick the local address
+        // of the outgoing route.
+        asio::io_context io;
+        asio::ip::udp::socket socket(io);
+        socket.connect({asio::ip::make_address_v4(settings_.route_probe_address), 80});
+        const auto local = socket.local_endpoint().address().to_string();
+        socket.close();
+        auto base = local.substr(0, local.rfind('.'));
+        spdlog::info("Network base: {}", base);
+        return base;
+    } catch (const std::exception& e) {
+        spdlog::error("Failed to get network base: {}", e.what());
+        return "192.168.0";
+    }
+}
+
+std::vector<std::string> TapoDiscovery::get_arp_table_ips() const {
+    spdlog::info("Reading ARP table...");
+    try {
+        const auto read = settings_.neighbour_table
+                              ? settings_.neighbour_table()
+                              : read_system_neighbour_table(settings_.neighbour_table_timeout);
+        if (read.exit_status != 0) {
+            spdlog::error("ARP command failed: {}", read.error_output);
+            return {};
+        }
+        auto ips = neighbour_candidates(read);
+        spdlog::info("Found {} IPs in ARP table", ips.size());
+        return ips;
+    } catch (const std::exception& e) {
+        spdlog::error("ARP table error: {}", e.what());
+        return {};
+    }
+}
+
+asio::awaitable<std::optional<DiscoveredDevice>>
+TapoDiscovery::verify_tapo_device(std::string ip,
+                                  std::optional<std::chrono::milliseconds> timeout) const {
+    const auto handle_limit = timeout.value_or(settings_.handle_timeout);
+    for (const auto family : families) {
+        try {
+            auto handle = co_await within(client_->device(ip, family), handle_limit);
+            if (!handle || !*handle) {
+                continue;
+            }
+            auto info = co_await within((*handle)->get_device_info(), settings_.info_timeout);
+            if (info) {
+                co_return make_record(ip, family, *info);
+            }
+        } catch (const std::exception&) {
+            // A family that does not answer is the normal case; try the next one.
+        }
+    }
+    co_return std::nullopt;
+}
+
+asio::awaitable<std::vector<DiscoveredDevice>>
+TapoDiscovery::check_all(const std::vector<std::string>& ips,
+                         std::chrono::milliseconds handle_timeout) const {
+    if (ips.empty()) {
+        co_return std::vector<DiscoveredDevice>{};
+    }
+    auto executor = co_await asio::this_coro::executor;
+    using Check = decltype(asio::co_spawn(executor, verify_tapo_device(ips.front(), handle_timeout),
+                                          asio::deferred));
+    std::vector<Check> checks;
+    checks.reserve(ips.size());
+    for (const auto& ip : ips) {
+        checks.push_back(
+            asio::co_spawn(executor, verify_tapo_device(ip, handle_timeout), asio::deferred));
+    }
+    auto [order, failures, results] =
+        co_await asio::experimental::make_parallel_group(std::move(checks))
+            .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    std::vector<DiscoveredDevice> found;
+    for (auto& result : results) {
+        if (result) {
+            found.push_back(std::move(*result));
+        }
+    }
+    co_return found;
+}
+
+std::vector<std::string> TapoDiscovery::candidates_for(const std::string& mode,
+                                                       const std::string& base,
+                                                       const std::vector<std::string>& arp_ips) {
+    auto arp = without_repeats(arp_ips);
+    if (mode == "quick") {
+        if (!arp.empty()) {
+            return arp;
+        }
+        say("⚠️ ARP table empty, falling back to common ranges...");
+        return host_range(base, 1, 251, 10);
+    }
+    if (mode == "full") {
+        return host_range(base, 1, 254);
+    }
+    if (arp.size() < 3) {
+        say("⚠️ ARP table empty/insufficient, switching to full subnet scan...");
+        return host_range(base, 1, 254);
+    }
+    std::set<std::string> listed(arp.begin(), arp.end());
+    auto candidates = arp;
+    for (const auto& [first, last] :
+         {std::pair{10, 29}, std::pair{30, 69}, std::pair{100, 149}, std::pair{200, 229}}) {
+        for (auto& ip : host_range(base, first, last)) {
+            if (listed.insert(ip).second) {
+                candidates.push_back(std::move(ip));
+            }
+        }
+    }
+    return candidates;
+}
+
+asio::awaitable<std::vector<DiscoveredDevice>>
+TapoDiscovery::discover_devices(std::string mode, ProgressCallback progress_callback) const {
+    say("🔍 LUMORA Discovery - Mode: " + mode);
+    say(std::string(40, '='));
+    const auto base = get_network_base();
+    const auto arp = without_repeats(get_arp_table_ips());
+    if (!arp.empty()) {
+        say("📋 ARP table: " + std::to_string(arp.size()) + " active IPs");
+    } else {
+        say("📋 ARP table: Empty - will use full subnet scan");
+    }
+    if (mode != "quick" && mode != "smart" && mode != "full") {
+        co_return co_await discover_devices("smart", std::move(progress_callback));
+    }
+
+    const auto candidates = candidates_for(mode, base, arp);
+    const int total = static_cast<int>(candidates.size());
+    say("🎯 Testing " + std::to_string(total) + " IPs...");
+    std::vector<DiscoveredDevice> found;
+    for (std::size_t start = 0; start < candidates.size(); start += batch_size) {
+        const int current = static_cast<int>(start);
+        report(progress_callback, current, total, static_cast<double>(current) / total * 100.0,
+               "Testing " + candidates[start] + "...");
+        const auto end = std::min(candidates.size(), start + batch_size);
+        const std::vector<std::string> batch(candidates.begin() +
+                                                 static_cast<std::ptrdiff_t>(start),
+                                             candidates.begin() + static_cast<std::ptrdiff_t>(end));
+        for (auto& device : co_await check_all(batch, settings_.handle_timeout)) {
+            announce(device);
+            found.push_back(std::move(device));
+        }
+    }
+    report(progress_callback, total, total, 100.0, "Complete");
+
+    if (mode == "full") {
+        say("");
+        say("🔄 Full scan complete, now checking populated ARP table...");
+        report(progress_callback, 0, 1, 0.0, "Checking populated ARP table...");
+        // The sweep has filled the table; an address listed under two interfaces is checked once.
+        const auto fresh = without_repeats(get_arp_table_ips());
+        if (!fresh.empty()) {
+            const auto count = std::to_string(fresh.size());
+            say("📋 Fresh ARP table: " + count + " IPs");
+            say("🎯 Testing " + count + " ARP IPs with fast timeout...");
+            std::set<std::string> known;
+            for (const auto& device : found) {
+                known.insert(device.ip);
+            }
+            int additional = 0;
+            for (auto& device : co_await check_all(fresh, settings_.recheck_handle_timeout)) {
+                if (known.insert(device.ip).second) {
+                    announce(device);
+                    found.push_back(std::move(device));
+                    ++additional;
+                }
+            }
+            report(progress_callback, 1, 1, 100.0,
+                   "ARP scan complete - " + std::to_string(additional) + " additional found");
+            say("📋 ARP scan found " + std::to_string(additional) + " additional devices");
+        }
+    }
+
+    say("");
+    say("📱 Discovery complete: " + std::to_string(found.size()) + " devices found");
+    co_return found;
+}
+
+asio::awaitable<std::optional<DiscoveredDevice>>
+TapoDiscovery::test_single_ip(std::string ip) const {
+    say("🎯 Testing " + ip + "...");
+    auto device = co_await verify_tapo_device(ip, settings_.single_ip_handle_timeout);
+    if (device) {
+        say("✅ Found: " + device->nickname + " (" + device->model + ")");
+    } else {
+        say("❌ No Tapo device at " + ip);
+    }
+    co_return device;
+}
+
+} // namespace lumora

@@ -1,0 +1,104 @@
+#pragma once
+// TapoDiscovery: finds Tapo bulbs and plugs on the local /24 network from the neighbour table
+// and fixed address ranges, by trying each candidate through the Tapo client.
+#include "devices/lumora_controller.hpp"
+#include "devices/neighbour_table.hpp"
+#include "tapo/client.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace lumora {
+
+// One device that answered; also the record kept in saved_devices.json.
+struct DiscoveredDevice {
+    std::string ip;
+    std::string model;
+    std::string nickname;
+    std::string type; // the family that answered: "L530", "L630", "L510", "P110" or "P100"
+    bool supports_color = false;
+    bool device_on = false;
+    std::optional<std::string> mac;
+    std::optional<std::string> device_id;
+    std::optional<std::string> hw_id;
+    std::string device_type; // "plug" or "bulb"
+
+    bool operator==(const DiscoveredDevice&) const = default;
+};
+
+// The record with its members in the saved file's order; absent optionals become null.
+nlohmann::ordered_json to_json(const DiscoveredDevice& device);
+
+// (current, total, percentage, status text); called on the discovery's thread. An exception
+// thrown by it ends the scan and reaches the caller.
+using ProgressCallback =
+    std::function<void(int current, int total, double percentage, const std::string& status)>;
+
+// Time limits and where the network facts come from. Tests scale the limits down and inject
+// the network base and the neighbour table so they never touch the host's network.
+struct DiscoverySettings {
+    std::chrono::milliseconds handle_timeout{1200};        // per family, during a sweep
+    std::chrono::milliseconds info_timeout{500};           // per family, whatever the handle limit
+    std::chrono::milliseconds recheck_handle_timeout{600}; // "full" second look at the table
+    std::chrono::milliseconds single_ip_handle_timeout{2000}; // test_single_ip
+    std::chrono::milliseconds neighbour_table_timeout{5000};  // the arp command
+    std::uint16_t device_port = 80;
+    // The network base is the local address of the route towards this address (a UDP socket
+    // "connected" to it sends nothing). Tests give a loopback address.
+    std::string route_probe_address = "8.8.8.8";
+    // Empty: the system's table (read_system_neighbour_table).
+    NeighbourTableSource neighbour_table;
+    // Empty: tapo::Client::create with device_port.
+    ClientFactory client_factory;
+};
+
+class TapoDiscovery {
+public:
+    // Creates the client; no I/O.
+    TapoDiscovery(std::string username, std::string password, DiscoverySettings settings = {});
+
+    // First three octets of the local IPv4 address ("192.168.1"); "192.168.0" when unknown.
+    std::string get_network_base() const;
+    // Candidate addresses from the neighbour table, in table order; empty on any failure.
+    std::vector<std::string> get_arp_table_ips() const;
+
+    // Tries the families L530, L630, L510, P110, P100 in turn; absent when none answers.
+    // `timeout` limits obtaining each handle (default: settings' handle_timeout).
+    boost::asio::awaitable<std::optional<DiscoveredDevice>>
+    verify_tapo_device(std::string ip, std::optional<std::chrono::milliseconds> timeout = {}) const;
+
+    // Modes "quick", "smart", "full"; any other runs as "smart". Runs on the caller's executor.
+    boost::asio::awaitable<std::vector<DiscoveredDevice>>
+    discover_devices(std::string mode = "smart", ProgressCallback progress_callback = {}) const;
+
+    boost::asio::awaitable<std::optional<DiscoveredDevice>> test_single_ip(std::string ip) const;
+
+    // Merges the records into the saved device list at `filename` (used as given).
+    bool save_devices(const std::vector<DiscoveredDevice>& devices,
+                      const std::string& filename = "saved_devices.json") const;
+
+    const std::string& username() const { return username_; }
+    const DiscoverySettings& settings() const { return settings_; }
+
+    // The candidate list of a mode (after "other" became "smart"), printing its notices.
+    static std::vector<std::string> candidates_for(const std::string& mode, const std::string& base,
+                                                   const std::vector<std::string>& arp_ips);
+
+private:
+    boost::asio::awaitable<std::vector<DiscoveredDevice>>
+    check_all(const std::vector<std::string>& ips, std::chrono::milliseconds handle_timeout) const;
+
+    std::string username_;
+    std::string password_;
+    DiscoverySettings settings_;
+    std::shared_ptr<tapo::Client> client_;
+};
+
+} // namespace lumora
