@@ -1,10 +1,10 @@
 #pragma once
 // The one owner of config.json (and of the JSON file form shared with saved_devices.json):
 // strict reading, and atomic read-modify-write that keeps member order and unknown members.
-#include <nlohmann/json.hpp>
-
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -42,9 +42,27 @@ void write_json_file(const std::filesystem::path& path, const Json& value);
 
 // Read-modify-write of an existing config.json: reads the whole object (throws as
 // read_json_object), lets `change` edit it, writes it back atomically.
-void update_json_object(const std::filesystem::path& path, const std::function<void(Json&)>& change);
+void update_json_object(const std::filesystem::path& path,
+                        const std::function<void(Json&)>& change);
+
+// As update_json_object, but a missing file starts as an empty object (and its folder is
+// created). An existing file that cannot be read or parsed is never overwritten.
+void update_or_create_json_object(const std::filesystem::path& path,
+                                  const std::function<void(Json&)>& change);
 
 // Typed, lenient accessors for readers: a missing or wrong-typed member gives the fallback.
+// `object` itself may be any value; a non-object counts as an empty object.
+// string_list: a non-list gives an empty list; a non-string element becomes "" so that the
+// parallel lists keep their positions.
 std::vector<std::string> string_list(const Json& object, const char* key);
+// Same, and `problem` receives a readable reason when something was wrong-typed ("" otherwise).
+std::vector<std::string> string_list(const Json& object, const char* key, std::string& problem);
+// For lists that may hold nulls (device_macs): null and non-string elements are absent.
+std::vector<std::optional<std::string>> optional_string_list(const Json& object, const char* key);
+std::string string_member(const Json& object, const char* key, const std::string& fallback = "");
+// The member when it is an object, otherwise an empty object.
+Json object_member(const Json& object, const char* key);
+// An integer member (a float with an integral value counts); absent otherwise.
+std::optional<long long> integer_member(const Json& object, const char* key);
 
 } // namespace lumora

@@ -22,6 +22,9 @@ public:
     virtual void store(const std::string& account, const std::string& secret) = 0;
     // Absent when there is no entry or the store cannot be reached.
     virtual std::optional<std::string> lookup(const std::string& account) = 0;
+    // Deletes the entry when there is one; best effort, never throws. A store that cannot
+    // delete keeps the entry.
+    virtual void remove(const std::string& /*account*/) {}
 };
 
 // The platform's store: Secret Service (libsecret) on Linux, Credential Manager on Windows.
@@ -32,9 +35,11 @@ std::shared_ptr<CredentialStore> system_credential_store();
 Credentials load_credentials(const std::filesystem::path& config_path = {},
                              std::shared_ptr<CredentialStore> store = nullptr);
 
-// Stores the password first, then blanks tapo_credentials.password and sets the username in
-// config.json (created when missing; an unparsable file is never overwritten). Throws
-// std::runtime_error with the reason on failure; after a store failure the file is unchanged.
+// Checks that an existing config.json can be parsed, stores the password, then blanks
+// tapo_credentials.password and sets the username in config.json (created when missing; an
+// unparsable file is never overwritten). Throws std::runtime_error with the reason on failure;
+// after a store failure the file is unchanged. When the username changes, the previous account's
+// secret is removed from the store.
 void save_credentials(const std::string& username, const std::string& password,
                       const std::filesystem::path& config_path = {},
                       std::shared_ptr<CredentialStore> store = nullptr);

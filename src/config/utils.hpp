@@ -23,4 +23,7 @@ std::string get_config_path();
 std::string get_saved_devices_path();
 std::string get_icon_path();
 
+// The get_* paths are UTF-8 text; this turns one back into a path on every platform.
+std::filesystem::path path_from_utf8(const std::string& text);
+
 } // namespace lumora

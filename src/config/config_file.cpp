@@ -1,0 +1,328 @@
+#include "config/config_file.hpp"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <system_error>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace lumora {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Serialises read-modify-write cycles inside this process, so two writers never lose each
+// other's change.
+std::mutex& update_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::string display(const fs::path& path) {
+    auto text = path.u8string();
+    return {text.begin(), text.end()};
+}
+
+std::string system_reason(int error) {
+    return std::generic_category().message(error);
+}
+
+std::string read_bytes(const fs::path& path) {
+    std::error_code ec;
+    const auto status = fs::status(path, ec);
+    if (!fs::exists(status))
+        throw ConfigError(ConfigError::Kind::missing, "File not found: " + display(path));
+    if (fs::is_directory(status))
+        throw ConfigError(ConfigError::Kind::unreadable, display(path) + " is a folder");
+    errno = 0;
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw ConfigError(ConfigError::Kind::unreadable,
+                          "Cannot open " + display(path) + ": " + system_reason(errno));
+    std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (in.bad())
+        throw ConfigError(ConfigError::Kind::unreadable, "Cannot read " + display(path));
+    return bytes;
+}
+
+// nlohmann's messages start with "[json.exception.parse_error.101] "; the rest is readable.
+std::string without_exception_tag(const std::string& what) {
+    const auto end = what.find("] ");
+    return what.rfind("[json.exception.", 0) == 0 && end != std::string::npos ? what.substr(end + 2)
+                                                                              : what;
+}
+
+Json parse_text(const std::string& bytes, const fs::path& path) {
+    // nlohmann skips a byte-order mark silently; the file form has none, so it is malformed.
+    if (bytes.rfind("\xEF\xBB\xBF", 0) == 0)
+        throw ConfigError(ConfigError::Kind::malformed,
+                          display(path) + " begins with a byte-order mark");
+    try {
+        return Json::parse(bytes);
+    } catch (const Json::parse_error& e) {
+        throw ConfigError(ConfigError::Kind::malformed,
+                          display(path) + " is not valid JSON: " + without_exception_tag(e.what()));
+    }
+}
+
+#ifdef _WIN32
+void write_file_atomically(const fs::path& target, const std::string& text) {
+    fs::path temp = target;
+    temp += L".tmp" + std::to_wstring(GetCurrentProcessId()) + L"_" +
+            std::to_wstring(GetCurrentThreadId());
+    HANDLE file = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        throw ConfigError(ConfigError::Kind::unreadable,
+                          "Cannot create " + display(temp) + ": " +
+                              std::system_category().message(static_cast<int>(GetLastError())));
+    DWORD written = 0;
+    const BOOL ok =
+        WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
+        written == text.size() && FlushFileBuffers(file);
+    const DWORD error = GetLastError();
+    CloseHandle(file);
+    if (!ok) {
+        DeleteFileW(temp.c_str());
+        throw ConfigError(ConfigError::Kind::unreadable,
+                          "Cannot write " + display(temp) + ": " +
+                              std::system_category().message(static_cast<int>(error)));
+    }
+    if (!MoveFileExW(temp.c_str(), target.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        const DWORD move_error = GetLastError();
+        DeleteFileW(temp.c_str());
+        throw ConfigError(ConfigError::Kind::unreadable,
+                          "Cannot replace " + display(target) + ": " +
+                              std::system_category().message(static_cast<int>(move_error)));
+    }
+}
+#else
+class TempFile {
+public:
+    explicit TempFile(const fs::path& target) {
+        name_ = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+        fd_ = ::mkstemp(name_.data());
+        if (fd_ < 0)
+            throw ConfigError(ConfigError::Kind::unreadable, "Cannot create a file in " +
+                                                                 display(target.parent_path()) +
+                                                                 ": " + system_reason(errno));
+    }
+    ~TempFile() {
+        if (fd_ >= 0)
+            ::close(fd_);
+        if (!renamed_)
+            ::unlink(name_.c_str());
+    }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+
+    void write_all(const std::string& text) {
+        const char* data = text.data();
+        std::size_t left = text.size();
+        while (left > 0) {
+            const auto n = ::write(fd_, data, left);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                fail("Cannot write");
+            data += n;
+            left -= static_cast<std::size_t>(n);
+        }
+    }
+    void copy_mode_from(const fs::path& target) {
+        struct stat st {};
+        if (::stat(target.c_str(), &st) == 0)
+            ::fchmod(fd_, st.st_mode & 07777);
+    }
+    void flush_and_close() {
+        if (::fsync(fd_) != 0)
+            fail("Cannot flush");
+        const int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0)
+            fail("Cannot write");
+    }
+    void rename_to(const fs::path& target) {
+        if (::rename(name_.c_str(), target.c_str()) != 0)
+            throw ConfigError(ConfigError::Kind::unreadable,
+                              "Cannot replace " + display(target) + ": " + system_reason(errno));
+        renamed_ = true;
+    }
+
+private:
+    [[noreturn]] void fail(const char* what) {
+        throw ConfigError(ConfigError::Kind::unreadable,
+                          std::string(what) + " " + name_ + ": " + system_reason(errno));
+    }
+    std::string name_;
+    int fd_ = -1;
+    bool renamed_ = false;
+};
+
+void write_file_atomically(const fs::path& target, const std::string& text) {
+    TempFile temp(target);
+    temp.write_all(text);
+    temp.copy_mode_from(target);
+    temp.flush_and_close();
+    temp.rename_to(target);
+}
+#endif
+
+// Writing through a symbolic link keeps the link and replaces the file it points to.
+fs::path resolved_target(const fs::path& path) {
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(path, ec))) {
+        auto target = fs::weakly_canonical(path, ec);
+        if (!ec)
+            return target;
+    }
+    return path;
+}
+
+const Json& empty_object() {
+    static const Json empty = Json::object();
+    return empty;
+}
+
+const Json* find_member(const Json& object, const char* key) {
+    if (!object.is_object())
+        return nullptr;
+    const auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+} // namespace
+
+Json read_json_file(const fs::path& path) {
+    return parse_text(read_bytes(path), path);
+}
+
+Json read_json_object(const fs::path& path) {
+    Json value = read_json_file(path);
+    if (!value.is_object())
+        throw ConfigError(ConfigError::Kind::malformed,
+                          display(path) + ": the top level is not a JSON object");
+    return value;
+}
+
+std::string to_file_text(const Json& value) {
+    // Invalid UTF-8 (say, from a device's name) becomes U+FFFD rather than failing the save.
+    return value.dump(2, ' ', false, Json::error_handler_t::replace);
+}
+
+void write_json_file(const fs::path& path, const Json& value) {
+    const auto text = to_file_text(value);
+    const auto target = resolved_target(path);
+    if (target.has_parent_path()) {
+        std::error_code ec;
+        fs::create_directories(target.parent_path(), ec);
+        if (ec)
+            throw ConfigError(ConfigError::Kind::unreadable, "Cannot create " +
+                                                                 display(target.parent_path()) +
+                                                                 ": " + ec.message());
+    }
+    write_file_atomically(target, text);
+}
+
+void update_json_object(const fs::path& path, const std::function<void(Json&)>& change) {
+    std::lock_guard lock(update_mutex());
+    Json object = read_json_object(path);
+    change(object);
+    write_json_file(path, object);
+}
+
+void update_or_create_json_object(const fs::path& path, const std::function<void(Json&)>& change) {
+    std::lock_guard lock(update_mutex());
+    Json object = Json::object();
+    try {
+        object = read_json_object(path);
+    } catch (const ConfigError& e) {
+        if (e.kind() != ConfigError::Kind::missing)
+            throw;
+    }
+    change(object);
+    write_json_file(path, object);
+}
+
+std::vector<std::string> string_list(const Json& object, const char* key, std::string& problem) {
+    problem.clear();
+    std::vector<std::string> result;
+    const Json* list = find_member(object, key);
+    if (!list)
+        return result;
+    if (!list->is_array()) {
+        problem = std::string(key) + " is not a list";
+        return result;
+    }
+    result.reserve(list->size());
+    for (const auto& element : *list) {
+        if (element.is_string()) {
+            result.push_back(element.get<std::string>());
+        } else {
+            result.emplace_back();
+            if (problem.empty())
+                problem = std::string(key) + " holds a value that is not a string";
+        }
+    }
+    return result;
+}
+
+std::vector<std::string> string_list(const Json& object, const char* key) {
+    std::string ignored;
+    return string_list(object, key, ignored);
+}
+
+std::vector<std::optional<std::string>> optional_string_list(const Json& object, const char* key) {
+    std::vector<std::optional<std::string>> result;
+    const Json* list = find_member(object, key);
+    if (!list || !list->is_array())
+        return result;
+    for (const auto& element : *list)
+        result.push_back(element.is_string() ? std::optional(element.get<std::string>())
+                                             : std::nullopt);
+    return result;
+}
+
+std::string string_member(const Json& object, const char* key, const std::string& fallback) {
+    const Json* member = find_member(object, key);
+    return member && member->is_string() ? member->get<std::string>() : fallback;
+}
+
+Json object_member(const Json& object, const char* key) {
+    const Json* member = find_member(object, key);
+    return member && member->is_object() ? *member : empty_object();
+}
+
+std::optional<long long> integer_member(const Json& object, const char* key) {
+    const Json* member = find_member(object, key);
+    if (!member)
+        return std::nullopt;
+    if (member->is_number_integer())
+        return member->get<long long>();
+    if (member->is_number_unsigned()) {
+        const auto value = member->get<unsigned long long>();
+        return value <= static_cast<unsigned long long>(LLONG_MAX)
+                   ? std::optional(static_cast<long long>(value))
+                   : std::nullopt;
+    }
+    if (member->is_number_float()) {
+        const double value = member->get<double>();
+        if (std::isfinite(value) && value == std::floor(value) && std::fabs(value) < 9.0e18)
+            return static_cast<long long>(value);
+    }
+    return std::nullopt;
+}
+
+} // namespace lumora

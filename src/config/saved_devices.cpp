@@ -1,0 +1,126 @@
+#include "config/saved_devices.hpp"
+
+#include "log/console.hpp"
+
+#include <set>
+#include <stdexcept>
+#include <string>
+
+namespace lumora {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<Json> object_records(const Json& list) {
+    std::vector<Json> records;
+    if (!list.is_array())
+        return records;
+    for (const auto& element : list)
+        if (element.is_object())
+            records.push_back(element);
+    return records;
+}
+
+const Json* address_of(const Json& record) {
+    if (!record.is_object())
+        return nullptr;
+    const auto it = record.find("ip");
+    return it != record.end() && it->is_string() ? &*it : nullptr;
+}
+
+// The file as the merge sees it: always an object whose `devices` is a list.
+Json merge_base(const fs::path& filename) {
+    Json file;
+    try {
+        file = read_json_file(filename);
+    } catch (const ConfigError&) {
+        file = Json::object(); // missing, unreadable or malformed: start over
+    }
+    if (file.is_array())
+        return Json{{"devices", std::move(file)}};
+    if (!file.is_object())
+        file = Json::object();
+    if (!file.contains("devices") || !file["devices"].is_array())
+        file["devices"] = Json::array();
+    return file;
+}
+
+std::string utf8(const fs::path& path) {
+    const auto text = path.u8string();
+    return {text.begin(), text.end()};
+}
+
+} // namespace
+
+std::vector<Json> load_saved_devices(const fs::path& path) {
+    Json file;
+    try {
+        file = read_json_file(path);
+    } catch (const ConfigError& e) {
+        if (e.kind() != ConfigError::Kind::missing)
+            console_line(std::string("❌ Could not load device list: ") + e.what());
+        return {};
+    }
+    if (file.is_array())
+        return object_records(file);
+    if (file.is_object() && file.contains("devices"))
+        return object_records(file["devices"]);
+    return {};
+}
+
+bool save_saved_devices(const fs::path& path, const std::vector<Json>& records) {
+    try {
+        Json file = Json::object();
+        file["devices"] = Json::array();
+        for (const auto& record : records)
+            file["devices"].push_back(record);
+        write_json_file(path, file);
+        return true;
+    } catch (const std::exception& e) {
+        console_line(std::string("❌ Could not save device list: ") + e.what());
+        return false;
+    }
+}
+
+bool merge_saved_devices(const std::vector<Json>& records, const fs::path& filename) {
+    if (records.empty()) {
+        console_line("❌ No devices to save");
+        return false;
+    }
+    try {
+        for (const auto& record : records)
+            if (!address_of(record))
+                throw std::invalid_argument("a device record has no ip address");
+
+        Json file = merge_base(filename);
+        Json& saved = file["devices"];
+        // Addresses known before the merge: two new records with one address are both kept.
+        std::set<std::string> known;
+        for (const auto& record : saved)
+            if (const Json* ip = address_of(record))
+                known.insert(ip->get<std::string>());
+
+        for (const auto& record : records) {
+            const auto& ip = address_of(record)->get_ref<const std::string&>();
+            if (!known.contains(ip)) {
+                saved.push_back(record);
+                continue;
+            }
+            for (auto& existing : saved) {
+                const Json* existing_ip = address_of(existing);
+                if (existing_ip && *existing_ip == ip) {
+                    existing = record;
+                    break;
+                }
+            }
+        }
+        write_json_file(filename, file);
+        console_line("💾 Saved " + std::to_string(records.size()) + " devices to " + utf8(filename));
+        return true;
+    } catch (const std::exception& e) {
+        console_line(std::string("❌ Save error: ") + e.what());
+        return false;
+    }
+}
+
+} // namespace lumora

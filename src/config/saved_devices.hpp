@@ -1,0 +1,26 @@
+#pragma once
+// saved_devices.json: the device manager's list of device records. Records stay JSON objects
+// here; placeholder records lack some fields, and unknown fields survive.
+#include "config/config_file.hpp"
+
+#include <filesystem>
+#include <vector>
+
+namespace lumora {
+
+// The saved records: the `devices` list of the object shape, or the older bare list. Anything
+// else gives an empty list (elements that are not objects are skipped). A missing file is
+// silent; an unreadable or malformed one prints "❌ Could not load device list: {e}".
+std::vector<Json> load_saved_devices(const std::filesystem::path& path);
+
+// Writes {"devices": records} atomically. Prints "❌ Could not save device list: {e}" and
+// returns false on failure.
+bool save_saved_devices(const std::filesystem::path& path, const std::vector<Json>& records);
+
+// Merges records into the file by address: a record whose `ip` was saved before the merge
+// replaces the first saved record with that address in place; any other is appended. Other
+// top-level members survive. Prints the outcome; false when nothing was given or the write
+// failed.
+bool merge_saved_devices(const std::vector<Json>& records, const std::filesystem::path& filename);
+
+} // namespace lumora
