@@ -18,9 +18,6 @@ function(lumora_add_test)
     target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main lumora_options)
     target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
     set(props TIMEOUT ${T_TIMEOUT})
-    if(T_LABELS)
-        list(APPEND props LABELS "${T_LABELS}")
-    endif()
     if(T_SERIAL)
         list(APPEND props RUN_SERIAL TRUE)
     endif()
@@ -28,6 +25,16 @@ function(lumora_add_test)
         DISCOVERY_MODE PRE_TEST
         PROPERTIES ${props}
         WORKING_DIRECTORY ${CMAKE_RUNTIME_OUTPUT_DIRECTORY})
+    if(T_LABELS)
+        # Labels are set after discovery: passed through PROPERTIES, a second label would be
+        # split off and read as a property name.
+        set(label_script "${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_labels.cmake")
+        file(WRITE "${label_script}"
+            "foreach(t IN LISTS ${T_NAME}_TESTS)\n"
+            "  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${T_LABELS}\")\n"
+            "endforeach()\n")
+        set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${label_script}")
+    endif()
     foreach(label IN LISTS T_LABELS)
         if(label STREQUAL "asan")
             set_property(GLOBAL APPEND PROPERTY LUMORA_ASAN_TESTS ${T_NAME})
