@@ -1,9 +1,8 @@
 #include "config/config_file.hpp"
 
 #include <cerrno>
+#include <climits>
 #include <cmath>
-#include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -12,7 +11,6 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -309,14 +307,15 @@ std::optional<long long> integer_member(const Json& object, const char* key) {
     const Json* member = find_member(object, key);
     if (!member)
         return std::nullopt;
-    if (member->is_number_integer())
-        return member->get<long long>();
+    // is_number_integer() is also true for unsigned values, so those come first.
     if (member->is_number_unsigned()) {
         const auto value = member->get<unsigned long long>();
         return value <= static_cast<unsigned long long>(LLONG_MAX)
                    ? std::optional(static_cast<long long>(value))
                    : std::nullopt;
     }
+    if (member->is_number_integer())
+        return member->get<long long>();
     if (member->is_number_float()) {
         const double value = member->get<double>();
         if (std::isfinite(value) && value == std::floor(value) && std::fabs(value) < 9.0e18)

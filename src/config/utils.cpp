@@ -19,7 +19,7 @@ std::string utf8(const fs::path& path) {
     return {text.begin(), text.end()};
 }
 
-fs::path executable_path() {
+fs::path executable_path_of_process() {
 #ifdef _WIN32
     std::wstring buffer(MAX_PATH, L'\0');
     for (;;) {
@@ -41,7 +41,7 @@ fs::path executable_path() {
 }
 
 fs::path executable_dir() {
-    const auto exe = executable_path();
+    const auto exe = executable_path_of_process();
     if (exe.empty()) {
         std::error_code ec;
         return fs::current_path(ec);
@@ -89,6 +89,10 @@ fs::path app_dir() {
 
 fs::path path_from_utf8(const std::string& text) {
     return fs::path(std::u8string(text.begin(), text.end()));
+}
+
+fs::path get_executable_path() {
+    return executable_path_of_process();
 }
 
 bool is_packaged_run() {

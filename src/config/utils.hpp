@@ -12,6 +12,9 @@
 
 namespace lumora {
 
+// The running executable's path (empty when the system cannot tell).
+std::filesystem::path get_executable_path();
+
 // True when the running executable is an installed ("packaged") build.
 bool is_packaged_run();
 
