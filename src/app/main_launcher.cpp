@@ -3,15 +3,12 @@
 #include "config/utils.hpp"
 #include "log/console.hpp"
 #include "log/logging.hpp"
+#include "update/version_manager.hpp"
 
 #include <exception>
 #include <filesystem>
 #include <spdlog/spdlog.h>
 #include <string>
-
-#ifndef LUMORA_PROJECT_VERSION
-#define LUMORA_PROJECT_VERSION "unknown"
-#endif
 
 namespace {
 
@@ -43,7 +40,7 @@ int main() {
         spdlog::info("Executable: {}", utf8(lumora::get_executable_path()));
         spdlog::info("Working directory: {}", utf8(std::filesystem::current_path()));
         spdlog::info("Checking startup parameters...");
-        lumora::console_line("LUMORA v" LUMORA_PROJECT_VERSION);
+        lumora::console_line(lumora::VersionManager().get_version_info_formatted());
         return 0;
     } catch (const std::exception& e) {
         spdlog::error("Fatal error: {}", e.what());
