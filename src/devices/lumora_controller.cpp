@@ -45,19 +45,24 @@ std::string error_text(const std::exception_ptr& error) {
 // The text a time-out gives where a line quotes the failure.
 constexpr const char* timeout_text = "timeout";
 
+// A plain struct, not a std::variant: Asio's operator|| mistakes a variant result for its own.
 template <typename T>
-using Outcome = std::variant<T, std::exception_ptr>;
+struct Outcome {
+    std::optional<T> value;
+    std::exception_ptr failure;
+};
 
 // Turns a failure into a value so that a fast error ends the race at once instead of letting
 // the timer run out.
 template <typename T>
 asio::awaitable<Outcome<T>> capture(asio::awaitable<T> operation) {
+    Outcome<T> outcome;
     try {
-        T value = co_await std::move(operation);
-        co_return Outcome<T>(std::in_place_index<0>, std::move(value));
+        outcome.value.emplace(co_await std::move(operation));
     } catch (...) {
-        co_return Outcome<T>(std::in_place_index<1>, std::current_exception());
+        outcome.failure = std::current_exception();
     }
+    co_return outcome;
 }
 
 // Races the operation against a timer; the loser is cancelled. Empty when the limit ran out.
@@ -231,11 +236,11 @@ LumoraController::_attempt(std::shared_ptr<tapo::Client> client, std::string ip,
         attempt.error = timeout_text;
         co_return attempt;
     }
-    if (handle->index() == 1) {
-        attempt.error = error_text(std::get<1>(*handle));
+    if (handle->failure) {
+        attempt.error = error_text(handle->failure);
         co_return attempt;
     }
-    attempt.device = std::get<0>(std::move(*handle));
+    attempt.device = std::move(*handle->value);
     if (!attempt.device) {
         attempt.error = "no device handle";
         co_return attempt;
@@ -246,11 +251,11 @@ LumoraController::_attempt(std::shared_ptr<tapo::Client> client, std::string ip,
         attempt.error = timeout_text;
         co_return attempt;
     }
-    if (info->index() == 1) {
-        attempt.error = error_text(std::get<1>(*info));
+    if (info->failure) {
+        attempt.error = error_text(info->failure);
         co_return attempt;
     }
-    attempt.info = std::get<0>(std::move(*info));
+    attempt.info = std::move(*info->value);
     attempt.result = Attempt::Result::connected;
     co_return attempt;
 }

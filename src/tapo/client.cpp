@@ -1,0 +1,92 @@
+#include "tapo/client.hpp"
+
+#include "tapo/device_info_parse.hpp"
+#include "tapo/transport.hpp"
+
+#include <map>
+#include <mutex>
+
+namespace tapo {
+namespace {
+
+namespace asio = boost::asio;
+using envelope::Json;
+
+class DeviceHandle final : public Device {
+public:
+    DeviceHandle(std::string ip, Family family, std::shared_ptr<Transport> transport,
+                 std::string terminal_uuid)
+        : ip_(std::move(ip)), family_(family), transport_(std::move(transport)),
+          terminal_uuid_(std::move(terminal_uuid)) {}
+
+    const std::string& ip() const override { return ip_; }
+    Family family() const override { return family_; }
+
+    asio::awaitable<DeviceInfo> get_device_info() override {
+        Json result = co_await call("get_device_info", std::nullopt);
+        co_return parse_device_info(std::move(result));
+    }
+    // Parameters are built before co_await: g++ 12 miscompiles braced JSON inside it.
+    asio::awaitable<void> on() override { return set(param("device_on", true)); }
+    asio::awaitable<void> off() override { return set(param("device_on", false)); }
+    asio::awaitable<void> set_brightness(int brightness) override {
+        return set(param("brightness", brightness));
+    }
+    asio::awaitable<void> set_hue_saturation(int hue, int saturation) override {
+        Json params = Json::object();
+        params["hue"] = hue;
+        params["saturation"] = saturation;
+        params["color_temp"] = 0; // a bulb stays in white mode while color_temp is non-zero
+        return set(std::move(params));
+    }
+
+private:
+    template <typename T>
+    static Json param(const char* key, T value) {
+        Json params = Json::object();
+        params[key] = value;
+        return params;
+    }
+
+    asio::awaitable<Json> call(std::string_view method, std::optional<Json> params) {
+        Json answer = co_await transport_->send(
+            envelope::make_request(method, std::move(params), terminal_uuid_));
+        co_return envelope::result_of(answer);
+    }
+    asio::awaitable<void> set(Json params) { co_await call("set_device_info", std::move(params)); }
+
+    std::string ip_;
+    Family family_;
+    std::shared_ptr<Transport> transport_;
+    std::string terminal_uuid_;
+};
+
+class TapoClient final : public Client {
+public:
+    TapoClient(std::string username, std::string password, ClientOptions options)
+        : credentials_(std::make_shared<const Credentials>(
+              Credentials{std::move(username), std::move(password)})),
+          options_(options), terminal_uuid_(envelope::new_terminal_uuid()) {}
+
+    asio::awaitable<std::shared_ptr<Device>> device(std::string ip, Family family) override {
+        Endpoint endpoint{ip, options_.port, options_.request_timeout};
+        std::shared_ptr<Transport> transport = make_klap_transport(endpoint, credentials_);
+        co_await transport->login();
+        co_return std::make_shared<DeviceHandle>(std::move(ip), family, std::move(transport),
+                                                 terminal_uuid_);
+    }
+
+private:
+    std::shared_ptr<const Credentials> credentials_;
+    ClientOptions options_;
+    std::string terminal_uuid_;
+};
+
+} // namespace
+
+std::shared_ptr<Client> Client::create(std::string username, std::string password,
+                                       ClientOptions options) {
+    return std::make_shared<TapoClient>(std::move(username), std::move(password), options);
+}
+
+} // namespace tapo

@@ -1,0 +1,250 @@
+#include "tapo/crypto.hpp"
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
+#include <stdexcept>
+
+namespace tapo::crypto {
+namespace {
+
+Bytes digest(const EVP_MD* md, std::span<const std::uint8_t> data) {
+    Bytes out(EVP_MD_get_size(md));
+    unsigned int len = 0;
+    if (EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr) != 1)
+        throw std::runtime_error("digest failed");
+    out.resize(len);
+    return out;
+}
+
+struct CipherCtx {
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
+};
+
+Bytes aes_cbc(bool encrypt, std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv,
+              std::span<const std::uint8_t> in) {
+    if (key.size() != 16 || iv.size() != 16)
+        throw std::invalid_argument("AES-128 needs a 16-byte key and IV");
+    if (!encrypt && (in.empty() || in.size() % 16 != 0))
+        throw std::runtime_error("ciphertext is not block-aligned");
+    CipherCtx c;
+    if (!c.ctx ||
+        EVP_CipherInit_ex(c.ctx, EVP_aes_128_cbc(), nullptr, key.data(), iv.data(), encrypt) != 1)
+        throw std::runtime_error("cipher set-up failed");
+    Bytes out(in.size() + 16);
+    int len1 = 0, len2 = 0;
+    if (EVP_CipherUpdate(c.ctx, out.data(), &len1, in.data(), static_cast<int>(in.size())) != 1)
+        throw std::runtime_error("cipher failed");
+    if (EVP_CipherFinal_ex(c.ctx, out.data() + len1, &len2) != 1)
+        throw std::runtime_error("bad padding");
+    out.resize(static_cast<std::size_t>(len1 + len2));
+    return out;
+}
+
+int b64_value(char c) {
+    if (c >= 'A' && c <= 'Z')
+        return c - 'A';
+    if (c >= 'a' && c <= 'z')
+        return c - 'a' + 26;
+    if (c >= '0' && c <= '9')
+        return c - '0' + 52;
+    if (c == '+')
+        return 62;
+    if (c == '/')
+        return 63;
+    return -1;
+}
+
+} // namespace
+
+Bytes to_bytes(std::string_view text) {
+    return Bytes(text.begin(), text.end());
+}
+std::string to_string(std::span<const std::uint8_t> bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
+
+std::string to_hex(std::span<const std::uint8_t> bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (auto b : bytes) {
+        out.push_back(digits[b >> 4]);
+        out.push_back(digits[b & 15]);
+    }
+    return out;
+}
+
+Bytes from_hex(std::string_view hex) {
+    auto nibble = [](char c) {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
+        throw std::invalid_argument("not a hex digit");
+    };
+    if (hex.size() % 2)
+        throw std::invalid_argument("odd hex length");
+    Bytes out;
+    for (std::size_t i = 0; i < hex.size(); i += 2)
+        out.push_back(static_cast<std::uint8_t>(nibble(hex[i]) << 4 | nibble(hex[i + 1])));
+    return out;
+}
+
+Bytes sha1(std::span<const std::uint8_t> data) {
+    return digest(EVP_sha1(), data);
+}
+Bytes sha256(std::span<const std::uint8_t> data) {
+    return digest(EVP_sha256(), data);
+}
+Bytes md5(std::span<const std::uint8_t> data) {
+    return digest(EVP_md5(), data);
+}
+
+Bytes concat(std::initializer_list<std::span<const std::uint8_t>> parts) {
+    Bytes out;
+    for (auto part : parts)
+        out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+
+Bytes random_bytes(std::size_t count) {
+    Bytes out(count);
+    if (RAND_bytes(out.data(), static_cast<int>(count)) != 1)
+        throw std::runtime_error("no random bytes");
+    return out;
+}
+
+Bytes aes128_cbc_encrypt(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv,
+                         std::span<const std::uint8_t> plain) {
+    return aes_cbc(true, key, iv, plain);
+}
+
+Bytes aes128_cbc_decrypt(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv,
+                         std::span<const std::uint8_t> cipher) {
+    return aes_cbc(false, key, iv, cipher);
+}
+
+std::string base64_encode(std::span<const std::uint8_t> data) {
+    std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+    int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data.data(),
+                              static_cast<int>(data.size()));
+    out.resize(static_cast<std::size_t>(len));
+    return out;
+}
+
+Bytes base64_decode(std::string_view text) {
+    if (text.size() % 4 != 0)
+        throw std::invalid_argument("bad base64 length");
+    Bytes out;
+    out.reserve(text.size() / 4 * 3);
+    for (std::size_t i = 0; i < text.size(); i += 4) {
+        int v[4];
+        int pad = 0;
+        for (int k = 0; k < 4; ++k) {
+            char c = text[i + k];
+            if (c == '=' && i + 4 == text.size() && k >= 2) {
+                v[k] = 0;
+                ++pad;
+                continue;
+            }
+            if (pad)
+                throw std::invalid_argument("bad base64 padding");
+            v[k] = b64_value(c);
+            if (v[k] < 0)
+                throw std::invalid_argument("bad base64 character");
+        }
+        std::uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+        out.push_back(static_cast<std::uint8_t>(n >> 16));
+        if (pad < 2)
+            out.push_back(static_cast<std::uint8_t>(n >> 8 & 0xff));
+        if (pad < 1)
+            out.push_back(static_cast<std::uint8_t>(n & 0xff));
+    }
+    return out;
+}
+
+struct RsaKey::Impl {
+    EVP_PKEY* key = nullptr;
+    ~Impl() { EVP_PKEY_free(key); }
+};
+
+RsaKey::RsaKey(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+RsaKey::RsaKey(RsaKey&&) noexcept = default;
+RsaKey& RsaKey::operator=(RsaKey&&) noexcept = default;
+RsaKey::~RsaKey() = default;
+
+RsaKey RsaKey::generate(int bits) {
+    auto impl = std::make_unique<Impl>();
+    impl->key = EVP_RSA_gen(static_cast<unsigned>(bits));
+    if (!impl->key)
+        throw std::runtime_error("RSA key generation failed");
+    return RsaKey(std::move(impl));
+}
+
+RsaKey RsaKey::from_public_pem(std::string_view pem) {
+    if (pem.size() > 4096)
+        throw std::invalid_argument("public key too long");
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    auto impl = std::make_unique<Impl>();
+    impl->key = PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    if (!impl->key || EVP_PKEY_get_base_id(impl->key) != EVP_PKEY_RSA)
+        throw std::invalid_argument("not an RSA public key");
+    return RsaKey(std::move(impl));
+}
+
+std::string RsaKey::public_pem() const {
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_PUBKEY(bio, impl_->key);
+    char* data = nullptr;
+    long len = BIO_get_mem_data(bio, &data);
+    std::string pem(data, static_cast<std::size_t>(len));
+    BIO_free(bio);
+    return pem;
+}
+
+int RsaKey::bits() const {
+    return EVP_PKEY_get_bits(impl_->key);
+}
+
+namespace {
+Bytes rsa_op(EVP_PKEY* key, bool encrypt, std::span<const std::uint8_t> in) {
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+    if (!ctx)
+        throw std::runtime_error("RSA context failed");
+    struct Free {
+        EVP_PKEY_CTX* c;
+        ~Free() { EVP_PKEY_CTX_free(c); }
+    } guard{ctx};
+    int ok = encrypt ? EVP_PKEY_encrypt_init(ctx) : EVP_PKEY_decrypt_init(ctx);
+    if (ok != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) != 1)
+        throw std::runtime_error("RSA set-up failed");
+    std::size_t len = 0;
+    auto run = [&](unsigned char* out) {
+        return encrypt ? EVP_PKEY_encrypt(ctx, out, &len, in.data(), in.size())
+                       : EVP_PKEY_decrypt(ctx, out, &len, in.data(), in.size());
+    };
+    if (run(nullptr) != 1)
+        throw std::runtime_error("RSA failed");
+    Bytes out(len);
+    if (run(out.data()) != 1)
+        throw std::runtime_error("RSA decryption failed");
+    out.resize(len);
+    return out;
+}
+} // namespace
+
+Bytes RsaKey::encrypt_pkcs1(std::span<const std::uint8_t> plain) const {
+    return rsa_op(impl_->key, true, plain);
+}
+Bytes RsaKey::decrypt_pkcs1(std::span<const std::uint8_t> cipher) const {
+    return rsa_op(impl_->key, false, cipher);
+}
+
+} // namespace tapo::crypto

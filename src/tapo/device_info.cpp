@@ -1,0 +1,86 @@
+#include "tapo/device_info.hpp"
+
+#include "tapo/crypto.hpp"
+#include "tapo/device_info_parse.hpp"
+#include "tapo/errors.hpp"
+
+namespace tapo {
+
+std::string_view to_string(Family family) {
+    switch (family) {
+    case Family::L530:
+        return "L530";
+    case Family::L630:
+        return "L630";
+    case Family::L510:
+        return "L510";
+    case Family::P110:
+        return "P110";
+    case Family::P100:
+        return "P100";
+    }
+    return "?";
+}
+
+namespace {
+
+std::optional<int> int_field(const nlohmann::ordered_json& result, const char* key) {
+    auto it = result.find(key);
+    if (it == result.end() || !it->is_number_integer())
+        return std::nullopt;
+    auto value = it->get<long long>();
+    if (value < INT32_MIN || value > INT32_MAX)
+        return std::nullopt;
+    return static_cast<int>(value);
+}
+
+std::optional<std::string> text_field(const nlohmann::ordered_json& result, const char* key) {
+    auto it = result.find(key);
+    if (it == result.end() || !it->is_string())
+        return std::nullopt;
+    return it->get<std::string>();
+}
+
+// Invalid UTF-8 becomes U+FFFD so the record can always be written as JSON later.
+std::string valid_utf8(const std::string& text) {
+    using Json = nlohmann::ordered_json;
+    auto quoted = Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+    return Json::parse(quoted).get<std::string>();
+}
+
+void decode_in_place(nlohmann::ordered_json& result, const char* key) {
+    auto it = result.find(key);
+    if (it == result.end() || !it->is_string())
+        return;
+    try {
+        *it = valid_utf8(crypto::to_string(crypto::base64_decode(it->get<std::string>())));
+    } catch (const std::invalid_argument&) {
+        throw Error(Error::Kind::malformed,
+                    std::string("the device's ") + key + " is not valid base64");
+    }
+}
+
+} // namespace
+
+DeviceInfo parse_device_info(nlohmann::ordered_json result) {
+    if (!result.is_object())
+        throw Error(Error::Kind::malformed, "the device information is not an object");
+    decode_in_place(result, "nickname");
+    decode_in_place(result, "ssid");
+    DeviceInfo info;
+    info.model = text_field(result, "model").value_or("");
+    info.nickname = text_field(result, "nickname").value_or("");
+    auto on = result.find("device_on");
+    info.device_on = on != result.end() && on->is_boolean() && on->get<bool>();
+    info.brightness = int_field(result, "brightness");
+    info.color_temp = int_field(result, "color_temp");
+    info.hue = int_field(result, "hue");
+    info.saturation = int_field(result, "saturation");
+    info.mac = text_field(result, "mac");
+    info.device_id = text_field(result, "device_id");
+    info.hw_id = text_field(result, "hw_id");
+    info.raw = std::move(result);
+    return info;
+}
+
+} // namespace tapo

@@ -1,0 +1,10 @@
+#pragma once
+#include "tapo/device_info.hpp"
+
+namespace tapo {
+
+// Reads get_device_info's result: nickname and ssid decoded from base64 (Error(malformed) when
+// they are not base64), unreported or mistyped fields null.
+DeviceInfo parse_device_info(nlohmann::ordered_json result);
+
+} // namespace tapo

@@ -1,0 +1,43 @@
+#pragma once
+// A transport knows bytes and sessions: it logs in to one device and carries envelopes.
+#include "tapo/envelope.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace tapo {
+
+struct Endpoint {
+    std::string host;
+    std::uint16_t port = 80;
+    std::chrono::milliseconds request_timeout{5000};
+};
+
+// Held in memory only; never logged or printed.
+struct Credentials {
+    std::string username;
+    std::string password;
+};
+
+enum class TransportKind { klap, passthrough };
+
+class Transport {
+public:
+    virtual ~Transport() = default;
+    virtual TransportKind kind() const = 0;
+    // Establishes a session (handshake, login).
+    virtual boost::asio::awaitable<void> login() = 0;
+    // Sends one envelope and returns the device's answer (error_code not yet checked). A session
+    // the device declares over is renewed once and the request repeated.
+    virtual boost::asio::awaitable<envelope::Json> send(envelope::Json request) = 0;
+};
+
+std::unique_ptr<Transport> make_klap_transport(Endpoint endpoint,
+                                               std::shared_ptr<const Credentials> credentials);
+std::unique_ptr<Transport>
+make_passthrough_transport(Endpoint endpoint, std::shared_ptr<const Credentials> credentials);
+
+} // namespace tapo

@@ -1,0 +1,99 @@
+#include "support/sim_fixture.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <stdexcept>
+
+namespace lumora::test {
+
+namespace {
+
+std::uint16_t free_port() {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    return probe.local_endpoint().port();
+}
+
+} // namespace
+
+SimFixture::SimFixture(std::vector<SimDevice> devices, sim::Account account)
+    : account_(std::move(account)) {
+    // Another test may take the port between probing and binding; try a few.
+    for (int attempt = 0;; ++attempt) {
+        port_ = free_port();
+        sim::Config config{account_, {}};
+        for (const auto& d : devices) {
+            sim::DeviceConfig c;
+            c.bind = d.host + ":" + std::to_string(port_);
+            c.model = d.model;
+            c.transport = d.transport;
+            c.nickname = d.nickname;
+            c.state = d.state;
+            c.delay_ms = d.delay_ms;
+            c.fault = d.fault;
+            config.devices.push_back(std::move(c));
+        }
+        try {
+            sim_ = std::make_unique<sim::Simulator>(std::move(config));
+            sim_->start();
+            return;
+        } catch (const std::runtime_error&) {
+            if (attempt == 4)
+                throw;
+        }
+    }
+}
+
+tapo::ClientOptions SimFixture::client_options() const {
+    tapo::ClientOptions options;
+    options.port = port_;
+    return options;
+}
+
+std::shared_ptr<tapo::Client> SimFixture::client() const {
+    return client(account_.username, account_.password);
+}
+
+std::shared_ptr<tapo::Client> SimFixture::client(std::string username, std::string password) const {
+    return tapo::Client::create(std::move(username), std::move(password), client_options());
+}
+
+std::size_t SimFixture::index(const std::string& host) const {
+    auto i = sim_->find(host);
+    if (!i)
+        throw std::invalid_argument("no simulated device at " + host);
+    return *i;
+}
+
+std::vector<sim::RequestRecord> SimFixture::requests(const std::string& host) const {
+    return sim_->requests(index(host));
+}
+
+std::vector<sim::RequestRecord> SimFixture::requests(const std::string& host,
+                                                     const std::string& method) const {
+    std::vector<sim::RequestRecord> out;
+    for (auto& r : requests(host))
+        if (r.method == method)
+            out.push_back(std::move(r));
+    return out;
+}
+
+sim::Json SimFixture::device_info(const std::string& host) const {
+    return sim_->device_info(index(host));
+}
+void SimFixture::set_state(const std::string& host, const sim::Json& patch) {
+    sim_->set_state(index(host), patch);
+}
+void SimFixture::set_fault(const std::string& host, const std::string& fault) {
+    sim_->set_fault(index(host), fault);
+}
+void SimFixture::set_delay(const std::string& host, int delay_ms) {
+    sim_->set_delay(index(host), std::chrono::milliseconds(delay_ms));
+}
+void SimFixture::set_method_error(const std::string& host, const std::string& method, int code) {
+    sim_->set_method_error(index(host), method, code);
+}
+void SimFixture::drop_sessions(const std::string& host) {
+    sim_->drop_sessions(index(host));
+}
+
+} // namespace lumora::test

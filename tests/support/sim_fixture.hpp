@@ -1,0 +1,82 @@
+#pragma once
+// Simulated devices for tests: started in-process on 127.0.0.x addresses that share one free
+// port (the client's port option), stopped on destruction.
+//
+//   lumora::test::SimFixture sim({{"127.0.0.11", "L530"}, {"127.0.0.12", "P110"}});
+//   auto client = sim.client();               // account matches the simulator's
+//   auto info = lumora::test::run(...);       // drive a coroutine to completion
+//   sim.requests("127.0.0.11");               // what the device received
+//   sim.set_fault("127.0.0.12", "never_answer");
+#include "simulator.hpp"
+#include "tapo/client.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <string>
+#include <vector>
+
+namespace lumora::test {
+
+struct SimDevice {
+    SimDevice(std::string host_, std::string model_, std::string transport_ = "klap")
+        : host(std::move(host_)), model(std::move(model_)), transport(std::move(transport_)) {}
+    SimDevice& with_nickname(std::string name) { return nickname = std::move(name), *this; }
+    SimDevice& with_state(sim::Json patch) { return state = std::move(patch), *this; }
+    SimDevice& with_delay(int ms) { return delay_ms = ms, *this; }
+    SimDevice& with_fault(std::string name) { return fault = std::move(name), *this; }
+
+    std::string host;  // 127.0.0.x
+    std::string model; // L530, L630, L510, P100, P110
+    std::string transport;
+    std::string nickname;                  // default "{model} {host}"
+    sim::Json state = sim::Json::object(); // device_on, brightness, hue, saturation, color_temp
+    int delay_ms = 0;
+    std::string fault;
+};
+
+inline const sim::Account test_account{"user@example.com", "secret"};
+
+class SimFixture {
+public:
+    SimFixture(std::initializer_list<SimDevice> devices, sim::Account account = test_account)
+        : SimFixture(std::vector<SimDevice>(devices), std::move(account)) {}
+    explicit SimFixture(std::vector<SimDevice> devices, sim::Account account = test_account);
+
+    std::uint16_t port() const { return port_; }
+    sim::Simulator& simulator() { return *sim_; }
+
+    tapo::ClientOptions client_options() const;
+    // A client with the simulator's account (or the given credentials) on the shared port.
+    std::shared_ptr<tapo::Client> client() const;
+    std::shared_ptr<tapo::Client> client(std::string username, std::string password) const;
+
+    std::vector<sim::RequestRecord> requests(const std::string& host) const;
+    std::vector<sim::RequestRecord> requests(const std::string& host,
+                                             const std::string& method) const;
+    sim::Json device_info(const std::string& host) const;
+    void set_state(const std::string& host, const sim::Json& patch);
+    void set_fault(const std::string& host, const std::string& fault);
+    void set_delay(const std::string& host, int delay_ms);
+    void set_method_error(const std::string& host, const std::string& method, int code);
+    void drop_sessions(const std::string& host);
+
+private:
+    std::size_t index(const std::string& host) const;
+
+    sim::Account account_;
+    std::uint16_t port_ = 0;
+    std::unique_ptr<sim::Simulator> sim_;
+};
+
+// Runs a coroutine on a private event loop until it ends; returns its result or rethrows.
+template <typename T>
+T run(boost::asio::awaitable<T> task) {
+    boost::asio::io_context io;
+    auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+    io.run();
+    return future.get();
+}
+
+} // namespace lumora::test

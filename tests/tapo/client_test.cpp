@@ -1,0 +1,285 @@
+// The client against simulated devices on loopback: every model, errors, time limits, threads.
+#include "support/sim_fixture.hpp"
+#include "tapo/client.hpp"
+#include "tapo/time_limit.hpp"
+
+#include <atomic>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+#include <thread>
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+using lumora::test::run;
+using lumora::test::SimFixture;
+using Clock = std::chrono::steady_clock;
+using tapo::Error;
+using tapo::Family;
+using Json = nlohmann::ordered_json;
+
+struct ModelCase {
+    const char* model;
+    Family family;
+    bool bulb;
+    bool colour;
+};
+
+const ModelCase models[] = {
+    {"L530", Family::L530, true, true},   {"L630", Family::L630, true, true},
+    {"L510", Family::L510, true, false},  {"P100", Family::P100, false, false},
+    {"P110", Family::P110, false, false},
+};
+
+class EveryModel : public ::testing::TestWithParam<ModelCase> {};
+
+// Expects task to fail with a tapo::Error of the given kind (and device code, when non-zero).
+void expect_error(std::function<void()> task, Error::Kind kind, int code = 0) {
+    try {
+        task();
+        ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.kind(), kind) << e.what();
+        if (code) {
+            EXPECT_EQ(e.code(), code) << e.what();
+        }
+        EXPECT_FALSE(std::string(e.what()).empty());
+    }
+}
+
+TEST_P(EveryModel, ReadsAndCommandsTheDevice) {
+    const ModelCase m = GetParam();
+    const std::string host = "127.0.0.21";
+    SimFixture sim({lumora::test::SimDevice(host, m.model)
+                        .with_nickname("Salon Lambası 💡")
+                        .with_state(Json{{"device_on", false}})});
+    auto client = sim.client();
+    auto device = run(client->device(host, m.family));
+
+    tapo::DeviceInfo info = run(device->get_device_info());
+    EXPECT_EQ(info.model, m.model);
+    EXPECT_EQ(info.nickname, "Salon Lambası 💡");
+    EXPECT_EQ(info.raw["nickname"], "Salon Lambası 💡");
+    EXPECT_FALSE(info.device_on);
+    EXPECT_EQ(info.brightness.has_value(), m.bulb);
+    EXPECT_EQ(info.hue.has_value(), m.colour);
+    EXPECT_EQ(info.saturation.has_value(), m.colour);
+    EXPECT_EQ(info.color_temp.has_value(), m.colour);
+    EXPECT_EQ(info.mac, sim.device_info(host)["mac"]);
+    ASSERT_TRUE(info.device_id && info.hw_id);
+    EXPECT_EQ(info.device_id->size(), 40u);
+    EXPECT_EQ(info.hw_id->size(), 32u);
+
+    run(device->on());
+    EXPECT_TRUE(sim.device_info(host)["device_on"].get<bool>());
+    EXPECT_TRUE(run(device->get_device_info()).device_on);
+    run(device->off());
+    EXPECT_FALSE(sim.device_info(host)["device_on"].get<bool>());
+
+    if (m.bulb) {
+        run(device->set_brightness(42));
+        EXPECT_EQ(run(device->get_device_info()).brightness, 42);
+    } else {
+        expect_error([&] { run(device->set_brightness(42)); }, Error::Kind::device_error, -1008);
+    }
+    if (m.colour) {
+        run(device->set_hue_saturation(120, 80));
+        auto after = run(device->get_device_info());
+        EXPECT_EQ(after.hue, 120);
+        EXPECT_EQ(after.saturation, 80);
+        EXPECT_EQ(after.color_temp, 0);
+    } else {
+        expect_error([&] { run(device->set_hue_saturation(120, 80)); }, Error::Kind::device_error,
+                     -1008);
+    }
+
+    // What went over the wire: exact parameters, and every envelope carries its terminal id and
+    // request time.
+    auto sets = sim.requests(host, "set_device_info");
+    ASSERT_GE(sets.size(), 4u);
+    EXPECT_EQ(sets[0].params.dump(), R"({"device_on":true})");
+    EXPECT_EQ(sets[1].params.dump(), R"({"device_on":false})");
+    EXPECT_EQ(sets[2].params.dump(), R"({"brightness":42})");
+    EXPECT_EQ(sets[3].params.dump(), R"({"hue":120,"saturation":80,"color_temp":0})");
+    for (const auto& r : sim.requests(host)) {
+        EXPECT_TRUE(r.envelope["terminalUUID"].is_string()) << r.envelope;
+        EXPECT_TRUE(r.envelope["requestTimeMils"].is_number_integer()) << r.envelope;
+    }
+}
+
+TEST_P(EveryModel, RefusesOutOfRangeValues) {
+    const ModelCase m = GetParam();
+    if (!m.bulb)
+        GTEST_SKIP() << "plugs refuse every brightness";
+    SimFixture sim({{"127.0.0.22", m.model}});
+    auto device = run(sim.client()->device("127.0.0.22", m.family));
+    for (int brightness : {0, 101, -5}) {
+        SCOPED_TRACE(brightness);
+        expect_error([&] { run(device->set_brightness(brightness)); }, Error::Kind::device_error,
+                     -1008);
+    }
+    if (m.colour) {
+        for (auto [hue, sat] : {std::pair{361, 50}, {-1, 50}, {100, 101}}) {
+            SCOPED_TRACE(hue);
+            expect_error([&] { run(device->set_hue_saturation(hue, sat)); },
+                         Error::Kind::device_error, -1008);
+        }
+        run(device->set_hue_saturation(360, 0)); // bounds themselves are fine
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, EveryModel, ::testing::ValuesIn(models),
+                         [](const auto& info) { return std::string(info.param.model); });
+
+TEST(ClientErrors, WrongPasswordFailsAtOnceWithTheCredentialsError) {
+    SimFixture sim({{"127.0.0.23", "L530"}});
+    auto client = sim.client(lumora::test::test_account.username, "not-the-password");
+    auto start = Clock::now();
+    expect_error([&] { run(client->device("127.0.0.23", Family::L530)); },
+                 Error::Kind::credentials);
+    EXPECT_LT(Clock::now() - start, 500ms);
+}
+
+TEST(ClientErrors, ClosedPortFailsAtOnce) {
+    SimFixture sim({lumora::test::SimDevice("127.0.0.24", "P110").with_fault("refuse")});
+    auto start = Clock::now();
+    try {
+        run(sim.client()->device("127.0.0.24", Family::P110));
+        ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.kind(), Error::Kind::connection);
+        EXPECT_NE(std::string(e.what()).find("refused"), std::string::npos) << e.what();
+    }
+    EXPECT_LT(Clock::now() - start, 500ms);
+}
+
+// Races op against the caller's own timer, as the controller does.
+template <typename T>
+asio::awaitable<bool> finished_within(asio::awaitable<T> op, std::chrono::milliseconds limit) {
+    try {
+        co_await tapo::within(std::move(op), limit);
+        co_return true;
+    } catch (const tapo::TimeLimitExceeded&) {
+        co_return false;
+    }
+}
+
+TEST(ClientTimeLimits, AnErrorInsideALimitArrivesAtOnce) {
+    SimFixture sim({{"127.0.0.31", "L510"}});
+    auto client = sim.client(lumora::test::test_account.username, "wrong");
+    auto start = Clock::now();
+    expect_error([&] { run(tapo::within(client->device("127.0.0.31", Family::L510), 2000ms)); },
+                 Error::Kind::credentials);
+    EXPECT_LT(Clock::now() - start, 500ms);
+}
+
+TEST(ClientTimeLimits, CallersLimitEndsASlowDeviceRightAway) {
+    SimFixture sim({{"127.0.0.25", "L530"}});
+    auto client = sim.client();
+    auto device = run(client->device("127.0.0.25", Family::L530));
+    sim.set_delay("127.0.0.25", 3000);
+
+    struct Case {
+        const char* name;
+        std::function<asio::awaitable<bool>()> race;
+    } cases[] = {
+        {"obtain handle",
+         [&] { return finished_within(client->device("127.0.0.25", Family::L530), 1200ms); }},
+        {"read information", [&] { return finished_within(device->get_device_info(), 1200ms); }},
+        {"switch on", [&] { return finished_within(device->on(), 1200ms); }},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto start = Clock::now();
+        EXPECT_FALSE(run(c.race()));
+        auto elapsed = Clock::now() - start;
+        EXPECT_GE(elapsed, 1200ms);
+        EXPECT_LT(elapsed, 1300ms);
+    }
+    // The handle still works once the device is quick again.
+    sim.set_delay("127.0.0.25", 0);
+    EXPECT_TRUE(run(finished_within(device->get_device_info(), 2000ms)));
+}
+
+TEST(ClientTimeLimits, OwnRequestLimitIsATimeoutError) {
+    SimFixture sim({{"127.0.0.26", "P100"}});
+    auto options = sim.client_options();
+    options.request_timeout = 300ms;
+    auto client = tapo::Client::create(lumora::test::test_account.username,
+                                       lumora::test::test_account.password, options);
+    sim.set_fault("127.0.0.26", "never_answer");
+    auto start = Clock::now();
+    expect_error([&] { run(client->device("127.0.0.26", Family::P100)); }, Error::Kind::timeout);
+    EXPECT_LT(Clock::now() - start, 600ms);
+}
+
+// A plain function, not a capturing lambda: the coroutine outlives the loop iteration.
+asio::awaitable<void> mixed_command(std::shared_ptr<tapo::Device> device, int thread, int i,
+                                    std::atomic<int>& ok) {
+    try {
+        if (i % 3 == 0)
+            co_await device->set_brightness(1 + (thread * 20 + i) % 100);
+        else if (i % 3 == 1)
+            co_await device->set_hue_saturation(i * 10, 50);
+        else
+            (void)co_await device->get_device_info();
+        ++ok;
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+    }
+}
+
+TEST(ClientThreads, ThreeThreadsShareOneHandle) {
+    SimFixture sim({{"127.0.0.27", "L530"}});
+    auto client = sim.client();
+    auto device = run(client->device("127.0.0.27", Family::L530));
+    std::atomic<int> ok{0};
+    auto worker = [&](int thread) {
+        asio::io_context io; // each thread has its own loop, as the app's workers do
+        for (int i = 0; i < 20; ++i)
+            asio::co_spawn(io, mixed_command(device, thread, i, ok), asio::detached);
+        io.run();
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t)
+        threads.emplace_back(worker, t);
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(ok, 60);
+    EXPECT_EQ(sim.requests("127.0.0.27").size(), 60u);
+    // The device refuses out-of-order sequence numbers: one session carried all of them.
+    EXPECT_EQ(sim.simulator().handshakes(0), 1);
+}
+
+TEST(ClientSessions, RenewsAnEndedSessionTransparently) {
+    SimFixture sim({{"127.0.0.28", "L630"}});
+    auto device = run(sim.client()->device("127.0.0.28", Family::L630));
+    for (int round = 0; round < 3; ++round) {
+        sim.drop_sessions("127.0.0.28"); // as a device restart or expiry does
+        run(device->set_brightness(10 + round));
+    }
+    EXPECT_EQ(sim.device_info("127.0.0.28")["brightness"], 12);
+    EXPECT_EQ(sim.simulator().handshakes(*sim.simulator().find("127.0.0.28")), 4);
+}
+
+TEST(ClientSessions, FallsBackToADefaultDigestTheDeviceUses) {
+    SimFixture sim({{"127.0.0.29", "P110"}});
+    sim.simulator().set_digest(0, "blank");
+    auto device = run(sim.client()->device("127.0.0.29", Family::P110));
+    EXPECT_EQ(run(device->get_device_info()).model, "P110");
+}
+
+TEST(ClientFamilies, AHandleOfAnotherFamilyReportsTheRealModel) {
+    SimFixture sim({{"127.0.0.30", "P100"}});
+    auto device = run(sim.client()->device("127.0.0.30", Family::L530));
+    EXPECT_EQ(device->family(), Family::L530);
+    EXPECT_EQ(run(device->get_device_info()).model, "P100");
+}
+
+} // namespace

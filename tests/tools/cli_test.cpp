@@ -1,0 +1,167 @@
+// The tapo-sim and lumora-cli programs end to end, as scripts and demos use them.
+#include "process.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using namespace std::chrono_literals;
+using lumora::test::Child;
+using lumora::test::run_process;
+using Json = nlohmann::ordered_json;
+
+const std::string password = "cli-secret-42";
+
+std::uint16_t free_port() {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    return probe.local_endpoint().port();
+}
+
+std::string write_config(const Json& config, const std::string& name) {
+    auto path = std::filesystem::temp_directory_path() /
+                (name + "-" + std::to_string(::getpid()) + ".json");
+    std::ofstream(path) << config.dump(2);
+    return path.string();
+}
+
+class CliAgainstSimulator : public ::testing::Test {
+protected:
+    void SetUp() override {
+        port_ = std::to_string(free_port());
+        Json config = {{"account", {{"username", "owner@example.com"}, {"password", password}}},
+                       {"devices",
+                        {{{"bind", "127.0.0.41:" + port_},
+                          {"model", "L530"},
+                          {"nickname", "Lamp"},
+                          {"device_on", false}},
+                         {{"bind", "127.0.0.42:" + port_},
+                          {"model", "P110"},
+                          {"transport", "klap"},
+                          {"fault", nullptr}}}}};
+        config_ = write_config(config, "lumora-cli-test");
+        sim_ = std::make_unique<Child>(std::vector<std::string>{TAPO_SIM, "--config", config_});
+        EXPECT_EQ(sim_->read_line(5s), "listening 127.0.0.41:" + port_ + " L530 klap");
+        EXPECT_EQ(sim_->read_line(5s), "listening 127.0.0.42:" + port_ + " P110 klap");
+    }
+    void TearDown() override {
+        EXPECT_EQ(sim_->terminate(SIGTERM), 0);
+        std::filesystem::remove(config_);
+    }
+
+    lumora::test::ProcessResult cli(const std::string& host, std::vector<std::string> command,
+                                    const std::string& pass = password) {
+        std::vector<std::string> argv = {
+            LUMORA_CLI,          "--host",    host, "--port", port_, "--username",
+            "owner@example.com", "--timeout", "3"};
+        argv.insert(argv.end(), command.begin(), command.end());
+        return run_process(argv, {{"LUMORA_PASSWORD", pass}});
+    }
+
+    std::string port_;
+    std::string config_;
+    std::unique_ptr<Child> sim_;
+};
+
+TEST_F(CliAgainstSimulator, CommandsReachTheDeviceAndReport) {
+    struct Case {
+        std::vector<std::string> command;
+        std::string request_line; // what the simulator prints for the command's request
+    } cases[] = {
+        {{"on"}, "set_device_info {\"device_on\":true}"},
+        {{"brightness", "40"}, "set_device_info {\"brightness\":40}"},
+        {{"color", "120", "80"},
+         "set_device_info {\"hue\":120,\"saturation\":80,\"color_temp\":0}"},
+        {{"off"}, "set_device_info {\"device_on\":false}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command[0]);
+        auto r = cli("127.0.0.41", c.command);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(sim_->read_line(2s), "REQ 127.0.0.41:" + port_ + " " + c.request_line);
+    }
+    auto info = cli("127.0.0.41", {"info"});
+    ASSERT_EQ(info.exit_code, 0) << info.err;
+    Json printed = Json::parse(info.out);
+    EXPECT_EQ(printed["nickname"], "Lamp");
+    EXPECT_EQ(printed["model"], "L530");
+    EXPECT_EQ(printed["brightness"], 40);
+    EXPECT_EQ(printed["device_on"], false);
+    EXPECT_EQ(sim_->read_line(2s), "REQ 127.0.0.41:" + port_ + " get_device_info null");
+}
+
+TEST_F(CliAgainstSimulator, FailuresExitNonZeroWithTheReason) {
+    struct Case {
+        const char* name;
+        std::string host;
+        std::vector<std::string> command;
+        std::string pass;
+        int exit_code;
+        std::string error_part;
+    } cases[] = {
+        {"wrong password", "127.0.0.41", {"info"}, "not-it", 1, "wrong e-mail or password"},
+        {"brightness on a plug", "127.0.0.42", {"brightness", "50"}, password, 1, "-1008"},
+        {"nobody listening", "127.0.0.43", {"on"}, password, 1, "refused"},
+        {"bad value", "127.0.0.41", {"brightness", "bright"}, password, 2, "usage"},
+        {"unknown command", "127.0.0.41", {"dance"}, password, 2, "usage"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = cli(c.host, c.command, c.pass);
+        EXPECT_EQ(r.exit_code, c.exit_code);
+        EXPECT_NE(r.err.find(c.error_part), std::string::npos) << r.err;
+        for (const auto& secret : {password, std::string("not-it")}) {
+            EXPECT_EQ(r.out.find(secret), std::string::npos);
+            EXPECT_EQ(r.err.find(secret), std::string::npos);
+        }
+    }
+}
+
+TEST(CliPassword, NeverTakenFromTheCommandLineOrWithoutATerminal) {
+    // No LUMORA_PASSWORD and no terminal (the child runs in a new session): refuse, don't hang.
+    auto r = run_process({LUMORA_CLI, "--host", "127.0.0.44", "--username", "a@b.c", "on"});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_NE(r.err.find("LUMORA_PASSWORD"), std::string::npos) << r.err;
+    auto with_flag = run_process(
+        {LUMORA_CLI, "--host", "127.0.0.44", "--username", "a@b.c", "--password", "x", "on"},
+        {{"LUMORA_PASSWORD", "x"}});
+    EXPECT_EQ(with_flag.exit_code, 2);
+}
+
+TEST(SimulatorProgram, RefusesAddressesOutsideLoopbackWithoutTheFlag) {
+    Json config = {{"devices", {{{"bind", "192.168.0.11:80"}, {"model", "L530"}}}}};
+    auto path = write_config(config, "tapo-sim-outside");
+    auto r = run_process({TAPO_SIM, "--config", path});
+    std::filesystem::remove(path);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("--allow-any-address"), std::string::npos) << r.err;
+}
+
+TEST(SimulatorProgram, RejectsBadConfigurations) {
+    struct Case {
+        const char* name;
+        Json config;
+        const char* error_part;
+    } cases[] = {
+        {"unknown model", {{"devices", {{{"bind", "127.0.0.45:0"}, {"model", "X9"}}}}}, "model"},
+        {"no bind", {{"devices", {{{"model", "L530"}}}}}, "bind"},
+        {"unknown fault",
+         {{"devices", {{{"bind", "127.0.0.45:0"}, {"model", "L530"}, {"fault", "explode"}}}}},
+         "fault"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto path = write_config(c.config, "tapo-sim-bad");
+        auto r = run_process({TAPO_SIM, "--config", path});
+        std::filesystem::remove(path);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_NE(r.err.find(c.error_part), std::string::npos) << r.err;
+    }
+}
+
+} // namespace

@@ -1,0 +1,188 @@
+// lumora-cli: script a Tapo device or check that this computer can reach it.
+//   lumora-cli --host IP [--port N] --username EMAIL [--timeout S] info|on|off|brightness N|color
+//   HUE SAT
+// The password comes from LUMORA_PASSWORD or is asked for on the terminal without echo.
+#include "tapo/client.hpp"
+#include "tapo/time_limit.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <termios.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace asio = boost::asio;
+
+struct Options {
+    std::string host;
+    std::uint16_t port = 80;
+    std::string username;
+    double timeout_s = 5.0;
+    std::vector<std::string> command;
+};
+
+constexpr const char* usage_text =
+    "usage: lumora-cli --host IP [--port N] --username EMAIL [--timeout SECONDS] "
+    "info|on|off|brightness N|color HUE SAT\n"
+    "The password is read from LUMORA_PASSWORD or asked for on the terminal.\n";
+
+std::optional<int> to_int(const std::string& text) {
+    int value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
+
+std::optional<Options> parse(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        auto value = [&]() -> std::optional<std::string> {
+            if (i + 1 >= argc)
+                return std::nullopt;
+            return std::string(argv[++i]);
+        };
+        if (arg == "--host") {
+            auto v = value();
+            if (!v)
+                return std::nullopt;
+            o.host = *v;
+        } else if (arg == "--username") {
+            auto v = value();
+            if (!v)
+                return std::nullopt;
+            o.username = *v;
+        } else if (arg == "--port") {
+            auto v = value();
+            auto port = v ? to_int(*v) : std::nullopt;
+            if (!port || *port < 1 || *port > 65535)
+                return std::nullopt;
+            o.port = static_cast<std::uint16_t>(*port);
+        } else if (arg == "--timeout") {
+            auto v = value();
+            if (!v)
+                return std::nullopt;
+            char* end = nullptr;
+            o.timeout_s = std::strtod(v->c_str(), &end);
+            if (*end != '\0' || !(o.timeout_s > 0))
+                return std::nullopt;
+        } else if (arg.rfind("--", 0) == 0) {
+            return std::nullopt;
+        } else {
+            o.command.push_back(arg);
+        }
+    }
+    if (o.host.empty() || o.username.empty() || o.command.empty())
+        return std::nullopt;
+    const auto& c = o.command;
+    const std::size_t args = c.size() - 1;
+    bool ok = ((c[0] == "info" || c[0] == "on" || c[0] == "off") && args == 0) ||
+              (c[0] == "brightness" && args == 1 && to_int(c[1])) ||
+              (c[0] == "color" && args == 2 && to_int(c[1]) && to_int(c[2]));
+    if (!ok)
+        return std::nullopt;
+    return o;
+}
+
+// Reads the password from the terminal with echo switched off.
+std::optional<std::string> ask_password() {
+    std::FILE* tty = std::fopen("/dev/tty", "r+");
+    if (!tty)
+        return std::nullopt;
+    int fd = fileno(tty);
+    termios saved{};
+    bool restore = tcgetattr(fd, &saved) == 0;
+    if (restore) {
+        termios quiet = saved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        tcsetattr(fd, TCSAFLUSH, &quiet);
+    }
+    std::fputs("Password: ", tty);
+    std::fflush(tty);
+    std::string password;
+    for (int ch; (ch = std::fgetc(tty)) != EOF && ch != '\n';)
+        password.push_back(static_cast<char>(ch));
+    if (restore)
+        tcsetattr(fd, TCSAFLUSH, &saved);
+    std::fputs("\n", tty);
+    std::fclose(tty);
+    return password;
+}
+
+asio::awaitable<std::string> run_command(const Options& o, std::string password) {
+    tapo::ClientOptions options;
+    options.port = o.port;
+    auto client = tapo::Client::create(o.username, std::move(password), options);
+    // Any family's handle speaks to any device; the device reports its real model.
+    auto device = co_await client->device(o.host, tapo::Family::L530);
+    const auto& c = o.command;
+    if (c[0] == "info") {
+        tapo::DeviceInfo info = co_await device->get_device_info();
+        co_return info.raw.dump(2);
+    }
+    if (c[0] == "on")
+        co_await device->on();
+    if (c[0] == "off")
+        co_await device->off();
+    if (c[0] == "brightness")
+        co_await device->set_brightness(*to_int(c[1]));
+    if (c[0] == "color")
+        co_await device->set_hue_saturation(*to_int(c[1]), *to_int(c[2]));
+    co_return "ok";
+}
+
+asio::awaitable<std::optional<std::string>> with_limit(const Options& o, std::string password) {
+    auto limit = std::chrono::milliseconds(static_cast<long long>(o.timeout_s * 1000));
+    try {
+        co_return co_await tapo::within(run_command(o, std::move(password)), limit);
+    } catch (const tapo::TimeLimitExceeded&) {
+        co_return std::nullopt;
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    auto options = parse(argc, argv);
+    if (!options) {
+        std::cerr << usage_text;
+        return 2;
+    }
+    std::optional<std::string> password;
+    if (const char* env = std::getenv("LUMORA_PASSWORD"))
+        password = env;
+    if (!password)
+        password = ask_password();
+    if (!password) {
+        std::cerr << "error: no password: set LUMORA_PASSWORD or run from a terminal\n";
+        return 2;
+    }
+
+    asio::io_context io;
+    auto future = asio::co_spawn(io, with_limit(*options, std::move(*password)), asio::use_future);
+    io.run();
+    try {
+        auto output = future.get();
+        if (!output) {
+            std::cerr << "error: no answer from " << options->host << " within "
+                      << options->timeout_s << " s\n";
+            return 1;
+        }
+        std::cout << *output << "\n";
+        return 0;
+    } catch (const std::exception& e) {
+        std::cerr << "error: " << e.what() << "\n";
+        return 1;
+    }
+}

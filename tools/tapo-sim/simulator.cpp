@@ -1,0 +1,688 @@
+#include "simulator.hpp"
+
+#include "device_profile.hpp"
+#include "tapo/crypto.hpp"
+#include "tapo/klap_cipher.hpp"
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <cctype>
+#include <future>
+#include <mutex>
+#include <thread>
+
+namespace lumora::sim {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace crypto = tapo::crypto;
+namespace klap = tapo::klap;
+using asio::ip::tcp;
+using crypto::Bytes;
+
+namespace {
+
+constexpr const char* known_models[] = {"L530", "L630", "L510", "P100", "P110"};
+constexpr const char* known_faults[] = {"", "never_answer", "refuse", "drop_mid_answer",
+                                        "expire_session"};
+
+std::pair<std::string, std::uint16_t> split_bind(const std::string& bind) {
+    auto colon = bind.rfind(':');
+    if (colon == std::string::npos)
+        return {bind, 80};
+    int port = 0;
+    try {
+        port = std::stoi(bind.substr(colon + 1));
+    } catch (const std::exception&) {
+        port = -1;
+    }
+    if (port < 0 || port > 65535)
+        throw std::invalid_argument("bad port in bind " + bind);
+    return {bind.substr(0, colon), static_cast<std::uint16_t>(port)};
+}
+
+std::string mac_from(const asio::ip::address_v4& address) {
+    auto b = address.to_bytes();
+    char text[32];
+    std::snprintf(text, sizeof text, "5C-E9-31-%02X-%02X-%02X", b[1], b[2], b[3]);
+    return text;
+}
+
+std::string random_upper_hex(std::size_t bytes) {
+    std::string hex = crypto::to_hex(crypto::random_bytes(bytes));
+    std::transform(hex.begin(), hex.end(), hex.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return hex;
+}
+
+Bytes digest_for(const std::string& digest, const Account& account) {
+    if (digest == "blank")
+        return klap::auth_hash_v2("", "");
+    if (digest == "tapo")
+        return klap::auth_hash_v2("test@tp-link.net", "test");
+    if (digest == "kasa")
+        return klap::auth_hash_v2("kasa@tp-link.net", "kasaSetup");
+    return klap::auth_hash_v2(account.username, account.password);
+}
+
+struct Reply {
+    int status = 200;
+    std::string body;
+    std::string set_cookie;
+    std::string content_type = "text/html";
+};
+
+std::string serialise(const Reply& r) {
+    std::string reason = r.status == 200   ? "OK"
+                         : r.status == 403 ? "Forbidden"
+                         : r.status == 404 ? "Not Found"
+                                           : "Error";
+    std::string out =
+        "HTTP/1.1 " + std::to_string(r.status) + " " + reason + "\r\nServer: SHIP 2.0\r\n";
+    out += "Content-Type: " + r.content_type + "\r\n";
+    if (!r.set_cookie.empty())
+        out += "Set-Cookie: " + r.set_cookie + "\r\n";
+    out += "Content-Length: " + std::to_string(r.body.size()) + "\r\nConnection: close\r\n\r\n";
+    return out + r.body;
+}
+
+Reply json_reply(const Json& j) {
+    return Reply{200, j.dump(), "", "application/json;charset=UTF-8"};
+}
+Reply status_reply(int status) {
+    return Reply{status, "", "", "text/html"};
+}
+
+struct KlapSession {
+    Bytes client_seed, device_seed;
+    std::unique_ptr<klap::Cipher> cipher; // set after a valid handshake2
+    std::optional<std::int32_t> last_seq;
+    int requests = 0;
+};
+
+struct PassthroughSession {
+    Bytes key, iv;
+    std::string token; // set after login
+    bool dead = false;
+    int requests = 0;
+};
+
+struct SimDevice {
+    DeviceConfig config;
+    Profile profile;
+    std::string host;
+    std::uint16_t port = 0;
+    Json info;
+    std::vector<RequestRecord> records;
+    std::map<std::string, KlapSession> klap_sessions;
+    std::map<std::string, PassthroughSession> pt_sessions;
+    int handshakes = 0;
+    std::unique_ptr<tcp::acceptor> acceptor;
+    std::string bind_text() const { return host + ":" + std::to_string(port); }
+};
+
+std::string cookie_session(const beast::http::request<beast::http::string_body>& req) {
+    auto it = req.find(beast::http::field::cookie);
+    if (it == req.end())
+        return {};
+    std::string_view v = it->value();
+    for (std::string_view name : {"TP_SESSIONID=", "SESSIONID="}) {
+        auto pos = v.find(name);
+        if (pos != std::string_view::npos) {
+            auto rest = v.substr(pos + name.size());
+            return std::string(rest.substr(0, rest.find(';')));
+        }
+    }
+    return {};
+}
+
+std::optional<std::int32_t> query_seq(std::string_view target) {
+    auto pos = target.find("seq=");
+    if (pos == std::string_view::npos)
+        return std::nullopt;
+    try {
+        std::size_t used = 0;
+        std::string digits(target.substr(pos + 4));
+        long long v = std::stoll(digits, &used);
+        if (v < INT32_MIN || v > INT32_MAX)
+            return std::nullopt;
+        return static_cast<std::int32_t>(v);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::string query_token(std::string_view target) {
+    auto pos = target.find("token=");
+    if (pos == std::string_view::npos)
+        return {};
+    auto rest = target.substr(pos + 6);
+    return std::string(rest.substr(0, rest.find('&')));
+}
+
+} // namespace
+
+bool is_known_model(const std::string& model) {
+    return std::find(std::begin(known_models), std::end(known_models), model) !=
+           std::end(known_models);
+}
+bool is_known_fault(const std::string& fault) {
+    return std::find(std::begin(known_faults), std::end(known_faults), fault) !=
+           std::end(known_faults);
+}
+
+Config parse_config(const Json& json) {
+    if (!json.is_object())
+        throw std::invalid_argument("the configuration is not a JSON object");
+    Config config;
+    if (auto a = json.find("account"); a != json.end() && a->is_object()) {
+        config.account.username = a->value("username", "");
+        config.account.password = a->value("password", "");
+    }
+    auto devices = json.find("devices");
+    if (devices == json.end() || !devices->is_array())
+        throw std::invalid_argument("the configuration has no \"devices\" list");
+    for (const auto& d : *devices) {
+        if (!d.is_object() || !d.contains("bind") || !d.contains("model"))
+            throw std::invalid_argument("every device needs \"bind\" and \"model\"");
+        DeviceConfig c;
+        try {
+            c.bind = d.at("bind").get<std::string>();
+            c.model = d.at("model").get<std::string>();
+            c.nickname = d.value("nickname", "");
+            c.mac = d.value("mac", "");
+            c.transport = d.value("transport", "klap");
+            c.delay_ms = d.value("delay_ms", 0);
+            if (auto f = d.find("fault"); f != d.end() && !f->is_null())
+                c.fault = f->get<std::string>();
+            c.digest = d.value("digest", "");
+            if (auto e = d.find("errors"); e != d.end() && e->is_object())
+                for (const auto& [method, code] : e->items())
+                    c.method_errors[method] = code.get<int>();
+        } catch (const Json::exception& e) {
+            throw std::invalid_argument("bad device entry: " + std::string(e.what()));
+        }
+        for (const char* key : {"device_on", "brightness", "hue", "saturation", "color_temp"})
+            if (auto v = d.find(key); v != d.end())
+                c.state[key] = *v;
+        config.devices.push_back(std::move(c));
+    }
+    return config;
+}
+
+struct Simulator::Impl {
+    Config config;
+    bool allow_any = false;
+    asio::io_context io;
+    std::thread thread;
+    mutable std::mutex mutex;
+    std::vector<std::unique_ptr<SimDevice>> devices;
+    std::function<void(const std::string&)> on_line;
+    bool running = false;
+
+    void emit(const std::string& line) {
+        if (on_line)
+            on_line(line);
+    }
+
+    // --- protocol handling, called with mutex held ------------------------------------
+
+    Json run_method(SimDevice& d, const std::string& method, const Json& params) {
+        if (auto e = d.config.method_errors.find(method); e != d.config.method_errors.end())
+            return Json{{"error_code", e->second}};
+        if (method == "set_device_info") {
+            int code = check_set_device_info(d.profile, params);
+            if (code == 0)
+                apply_set_device_info(d.info, params);
+            return Json{{"error_code", code}};
+        }
+        if (method == "multipleRequest") {
+            Json responses = Json::array();
+            if (params.is_object() && params.contains("requests") &&
+                params["requests"].is_array()) {
+                for (const auto& sub : params["requests"]) {
+                    std::string m = sub.is_object() ? sub.value("method", "") : "";
+                    Json answer =
+                        run_method(d, m, sub.is_object() ? sub.value("params", Json()) : Json());
+                    Json entry{{"method", m}};
+                    for (const auto& [k, v] : answer.items())
+                        entry[k] = v;
+                    responses.push_back(entry);
+                    if (answer.value("error_code", 0) != 0)
+                        break;
+                }
+            }
+            return Json{{"error_code", 0}, {"result", {{"responses", responses}}}};
+        }
+        if (auto result = read_only_method(d.profile, d.info, method))
+            return Json{{"error_code", 0}, {"result", *result}};
+        return Json{{"error_code", -1002}};
+    }
+
+    // Runs one decrypted envelope; returns the answer and the REQ line.
+    Json run_envelope(SimDevice& d, const std::string& text, std::vector<std::string>& lines) {
+        Json request = Json::parse(text, nullptr, false);
+        if (!request.is_object() || !request.contains("method") || !request["method"].is_string())
+            return Json{{"error_code", -1003}};
+        std::string method = request["method"];
+        Json params = request.value("params", Json());
+        Json envelope = request;
+        if (method == "login_device") {
+            Json hidden = Json::object();
+            if (params.is_object())
+                for (const auto& [k, v] : params.items())
+                    hidden[k] = "<hidden>";
+            params = hidden;
+            envelope["params"] = hidden;
+        }
+        d.records.push_back({method, params, envelope});
+        lines.push_back("REQ " + d.bind_text() + " " + method + " " + params.dump());
+        return run_method(d, method, request.value("params", Json()));
+    }
+
+    Reply handle_klap(SimDevice& d, const std::string& path, std::string_view target,
+                      const std::string& cookie, const std::string& body,
+                      std::vector<std::string>& lines) {
+        if (d.config.transport != "klap")
+            return status_reply(404);
+        if (path == "/app/handshake1") {
+            if (body.size() != klap::seed_size)
+                return status_reply(400);
+            KlapSession s;
+            s.client_seed = crypto::to_bytes(body);
+            s.device_seed = crypto::random_bytes(klap::seed_size);
+            Bytes auth = digest_for(d.config.digest, config.account);
+            Reply r;
+            r.body = crypto::to_string(crypto::concat(
+                {s.device_seed, klap::server_hash(s.client_seed, s.device_seed, auth)}));
+            std::string id = random_upper_hex(16);
+            r.set_cookie = "TP_SESSIONID=" + id + ";TIMEOUT=86400";
+            d.klap_sessions[id] = std::move(s);
+            return r;
+        }
+        auto it = d.klap_sessions.find(cookie);
+        if (it == d.klap_sessions.end())
+            return status_reply(403);
+        KlapSession& s = it->second;
+        if (path == "/app/handshake2") {
+            Bytes auth = digest_for(d.config.digest, config.account);
+            if (crypto::to_bytes(body) != klap::client_hash(s.client_seed, s.device_seed, auth)) {
+                d.klap_sessions.erase(it);
+                return status_reply(403);
+            }
+            s.cipher = std::make_unique<klap::Cipher>(s.client_seed, s.device_seed, auth);
+            ++d.handshakes;
+            return status_reply(200);
+        }
+        if (path != "/app/request")
+            return status_reply(404);
+        auto seq = query_seq(target);
+        if (!s.cipher || !seq)
+            return status_reply(403);
+        // Strict about order: a replayed or reordered sequence number ends the request.
+        if (s.last_seq && *seq <= *s.last_seq)
+            return status_reply(403);
+        Bytes raw = crypto::to_bytes(body);
+        std::string plain;
+        try {
+            if (!s.cipher->signature_valid(*seq, raw))
+                return status_reply(403);
+            plain = s.cipher->decrypt(*seq, raw);
+        } catch (const std::exception&) {
+            return status_reply(403);
+        }
+        s.last_seq = *seq;
+        Json answer = run_envelope(d, plain, lines);
+        Reply r;
+        r.body = crypto::to_string(s.cipher->encrypt(*seq, answer.dump()));
+        if (d.config.fault == "expire_session" && ++s.requests >= 1)
+            d.klap_sessions.erase(it);
+        return r;
+    }
+
+    Reply handle_app(SimDevice& d, std::string_view target, const std::string& cookie,
+                     const std::string& body, std::vector<std::string>& lines) {
+        Json outer = Json::parse(body, nullptr, false);
+        // KLAP firmware answers any plain JSON on /app like this.
+        if (d.config.transport == "klap")
+            return json_reply(Json{{"error_code", 1003}});
+        if (!outer.is_object() || !outer.contains("method"))
+            return json_reply(Json{{"error_code", -1003}});
+        std::string method = outer.value("method", "");
+        if (method == "handshake")
+            return pt_handshake(d, outer);
+        if (method != "securePassthrough")
+            return json_reply(Json{{"error_code", -1002}});
+        auto it = d.pt_sessions.find(cookie);
+        if (it == d.pt_sessions.end() || it->second.dead)
+            return json_reply(Json{{"error_code", 9999}});
+        PassthroughSession& s = it->second;
+        std::string plain;
+        try {
+            const Json& p = outer.at("params");
+            Bytes ct = crypto::base64_decode(p.at("request").get<std::string>());
+            plain = crypto::to_string(crypto::aes128_cbc_decrypt(s.key, s.iv, ct));
+        } catch (const std::exception&) {
+            return json_reply(Json{{"error_code", -1005}});
+        }
+        Json inner = Json::parse(plain, nullptr, false);
+        Json answer;
+        if (inner.is_object() && inner.value("method", "") == "login_device") {
+            answer = pt_login(s, inner.value("params", Json()));
+            if (answer["error_code"] == 0)
+                ++d.handshakes;
+            run_envelope(d, plain, lines); // records the (hidden) login
+            answer = answer;               // login result wins over the generic method table
+        } else {
+            if (s.token.empty() || query_token(target) != s.token)
+                return json_reply(Json{{"error_code", 9999}});
+            answer = run_envelope(d, plain, lines);
+            if (d.config.fault == "expire_session" && ++s.requests >= 1)
+                s.dead = true;
+        }
+        Bytes ct = crypto::aes128_cbc_encrypt(s.key, s.iv, crypto::to_bytes(answer.dump()));
+        return json_reply(
+            Json{{"error_code", 0}, {"result", {{"response", crypto::base64_encode(ct)}}}});
+    }
+
+    Reply pt_handshake(SimDevice& d, const Json& outer) {
+        try {
+            auto key =
+                crypto::RsaKey::from_public_pem(outer.at("params").at("key").get<std::string>());
+            if (key.bits() != 1024)
+                return json_reply(Json{{"error_code", -1010}});
+            PassthroughSession s;
+            Bytes material = crypto::random_bytes(32);
+            s.key.assign(material.begin(), material.begin() + 16);
+            s.iv.assign(material.begin() + 16, material.end());
+            std::string wrapped = crypto::base64_encode(key.encrypt_pkcs1(material));
+            std::string id = random_upper_hex(16);
+            d.pt_sessions[id] = std::move(s);
+            Reply r = json_reply(Json{{"error_code", 0}, {"result", {{"key", wrapped}}}});
+            r.set_cookie = "TP_SESSIONID=" + id + ";TIMEOUT=86400";
+            return r;
+        } catch (const std::exception&) {
+            return json_reply(Json{{"error_code", -1010}});
+        }
+    }
+
+    Json pt_login(PassthroughSession& s, const Json& params) {
+        auto b64 = [](const std::string& t) { return crypto::base64_encode(crypto::to_bytes(t)); };
+        auto sha1_hex = [](const std::string& t) {
+            return crypto::to_hex(crypto::sha1(crypto::to_bytes(t)));
+        };
+        const Account& a = config.account;
+        bool ok = params.is_object() && params.value("username", "") == b64(sha1_hex(a.username)) &&
+                  (params.value("password", "") == b64(a.password) ||
+                   params.value("password2", "") == b64(sha1_hex(a.password)));
+        if (!ok) {
+            s.dead = true; // a failed login needs a new handshake
+            return Json{{"error_code", -1501}};
+        }
+        s.token = random_upper_hex(16);
+        return Json{{"error_code", 0}, {"result", {{"token", s.token}}}};
+    }
+
+    Reply handle(SimDevice& d, const beast::http::request<beast::http::string_body>& req,
+                 std::vector<std::string>& lines) {
+        std::string_view target = req.target();
+        std::string path(target.substr(0, target.find('?')));
+        std::string cookie = cookie_session(req);
+        if (req.method() != beast::http::verb::post)
+            return status_reply(405);
+        if (path == "/app")
+            return handle_app(d, target, cookie, req.body(), lines);
+        return handle_klap(d, path, target, cookie, req.body(), lines);
+    }
+
+    // --- I/O ---------------------------------------------------------------------------
+
+    asio::awaitable<void> serve(SimDevice* d, tcp::socket socket) {
+        beast::flat_buffer buffer;
+        beast::http::request_parser<beast::http::string_body> parser;
+        parser.body_limit(64 * 1024);
+        co_await beast::http::async_read(socket, buffer, parser, asio::use_awaitable);
+        std::string fault;
+        int delay = 0;
+        {
+            std::lock_guard lock(mutex);
+            fault = d->config.fault;
+            delay = d->config.delay_ms;
+        }
+        asio::steady_timer timer(socket.get_executor());
+        if (fault == "never_answer") {
+            timer.expires_after(std::chrono::hours(24));
+            co_await timer.async_wait(asio::use_awaitable);
+            co_return;
+        }
+        if (delay > 0) {
+            timer.expires_after(std::chrono::milliseconds(delay));
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+        std::vector<std::string> lines;
+        std::string out;
+        {
+            std::lock_guard lock(mutex);
+            out = serialise(handle(*d, parser.get(), lines));
+        }
+        for (const auto& line : lines)
+            emit(line);
+        if (fault == "drop_mid_answer")
+            out.resize(out.size() / 2);
+        co_await asio::async_write(socket, asio::buffer(out), asio::use_awaitable);
+        boost::system::error_code ignored;
+        socket.shutdown(tcp::socket::shutdown_both, ignored);
+    }
+
+    asio::awaitable<void> accept_loop(SimDevice* d, tcp::acceptor* acceptor) {
+        for (;;) {
+            boost::system::error_code ec;
+            tcp::socket socket =
+                co_await acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
+            if (ec == asio::error::operation_aborted || !acceptor->is_open())
+                co_return;
+            if (ec)
+                continue;
+            auto task = serve(d, std::move(socket));
+            asio::co_spawn(io, std::move(task), asio::detached);
+        }
+    }
+
+    void open(SimDevice& d) {
+        auto acceptor = std::make_unique<tcp::acceptor>(io);
+        tcp::endpoint endpoint(asio::ip::make_address(d.host), d.port);
+        acceptor->open(endpoint.protocol());
+        acceptor->set_option(tcp::acceptor::reuse_address(true));
+        boost::system::error_code ec;
+        acceptor->bind(endpoint, ec);
+        if (ec)
+            throw std::runtime_error("cannot bind " + d.bind_text() + ": " + ec.message());
+        acceptor->listen(asio::socket_base::max_listen_connections);
+        d.port = acceptor->local_endpoint().port();
+        auto loop = accept_loop(&d, acceptor.get());
+        asio::co_spawn(io, std::move(loop), asio::detached);
+        d.acceptor = std::move(acceptor);
+    }
+
+    void close(SimDevice& d) {
+        if (d.acceptor) {
+            boost::system::error_code ignored;
+            d.acceptor->close(ignored);
+        }
+    }
+
+    // Runs fn on the simulator's thread and waits for it.
+    void on_io(std::function<void()> fn) {
+        if (!running)
+            return fn();
+        std::promise<void> done;
+        asio::post(io, [&] {
+            try {
+                fn();
+                done.set_value();
+            } catch (...) {
+                done.set_exception(std::current_exception());
+            }
+        });
+        done.get_future().get();
+    }
+};
+
+Simulator::Simulator(Config config, bool allow_any_address) : impl_(std::make_unique<Impl>()) {
+    impl_->allow_any = allow_any_address;
+    for (auto& c : config.devices) {
+        if (!is_known_model(c.model))
+            throw std::invalid_argument("unknown model " + c.model);
+        if (c.transport != "klap" && c.transport != "passthrough")
+            throw std::invalid_argument("unknown transport " + c.transport);
+        if (!is_known_fault(c.fault))
+            throw std::invalid_argument("unknown fault " + c.fault);
+        auto d = std::make_unique<SimDevice>();
+        auto [host, port] = split_bind(c.bind);
+        boost::system::error_code ec;
+        auto address = asio::ip::make_address_v4(host, ec);
+        if (ec)
+            throw std::invalid_argument("bind address is not IPv4: " + c.bind);
+        bool loopback = (address.to_uint() >> 24) == 127;
+        if (!loopback && !allow_any_address)
+            throw std::invalid_argument("refusing to bind " + c.bind +
+                                        " outside 127.0.0.0/8 (use --allow-any-address)");
+        d->host = host;
+        d->port = port;
+        if (c.mac.empty())
+            c.mac = mac_from(address);
+        if (c.nickname.empty())
+            c.nickname = c.model + " " + host;
+        d->profile = profile_of(c.model);
+        d->info = initial_device_info(c.model, host, c.mac, c.nickname);
+        for (const auto& [k, v] : c.state.items())
+            if (d->info.contains(k) || k == "device_on")
+                d->info[k] = v;
+        d->config = std::move(c);
+        impl_->devices.push_back(std::move(d));
+    }
+    impl_->config = std::move(config);
+}
+
+Simulator::~Simulator() {
+    stop();
+}
+
+void Simulator::start(std::function<void(const std::string&)> on_line) {
+    impl_->on_line = std::move(on_line);
+    for (auto& d : impl_->devices)
+        if (d->config.fault != "refuse")
+            impl_->open(*d);
+    impl_->running = true;
+    impl_->thread = std::thread([this] { impl_->io.run(); });
+    for (auto& d : impl_->devices)
+        impl_->emit("listening " + d->bind_text() + " " + d->config.model + " " +
+                    d->config.transport);
+}
+
+void Simulator::stop() {
+    if (!impl_->running)
+        return;
+    impl_->io.stop();
+    impl_->thread.join();
+    impl_->running = false;
+}
+
+std::size_t Simulator::size() const {
+    return impl_->devices.size();
+}
+std::string Simulator::host(std::size_t i) const {
+    return impl_->devices.at(i)->host;
+}
+std::uint16_t Simulator::port(std::size_t i) const {
+    return impl_->devices.at(i)->port;
+}
+
+std::optional<std::size_t> Simulator::find(const std::string& host) const {
+    for (std::size_t i = 0; i < impl_->devices.size(); ++i)
+        if (impl_->devices[i]->host == host)
+            return i;
+    return std::nullopt;
+}
+
+std::vector<RequestRecord> Simulator::requests(std::size_t i) const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->devices.at(i)->records;
+}
+
+void Simulator::clear_requests(std::size_t i) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->devices.at(i)->records.clear();
+}
+
+Json Simulator::device_info(std::size_t i) const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->devices.at(i)->info;
+}
+
+void Simulator::set_state(std::size_t i, const Json& patch) {
+    std::lock_guard lock(impl_->mutex);
+    for (const auto& [k, v] : patch.items())
+        impl_->devices.at(i)->info[k] = v;
+}
+
+void Simulator::set_fault(std::size_t i, const std::string& fault) {
+    if (!is_known_fault(fault))
+        throw std::invalid_argument("unknown fault " + fault);
+    auto& d = *impl_->devices.at(i);
+    impl_->on_io([&] {
+        std::string before;
+        {
+            std::lock_guard lock(impl_->mutex);
+            before = d.config.fault;
+            d.config.fault = fault;
+        }
+        if (fault == "refuse" && before != "refuse")
+            impl_->close(d);
+        if (fault != "refuse" && (!d.acceptor || !d.acceptor->is_open()))
+            impl_->open(d);
+    });
+}
+
+void Simulator::set_delay(std::size_t i, std::chrono::milliseconds delay) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->devices.at(i)->config.delay_ms = static_cast<int>(delay.count());
+}
+
+void Simulator::set_method_error(std::size_t i, const std::string& method, int code) {
+    std::lock_guard lock(impl_->mutex);
+    auto& errors = impl_->devices.at(i)->config.method_errors;
+    if (code == 0)
+        errors.erase(method);
+    else
+        errors[method] = code;
+}
+
+void Simulator::set_digest(std::size_t i, const std::string& digest) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->devices.at(i)->config.digest = digest;
+}
+
+void Simulator::drop_sessions(std::size_t i) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->devices.at(i)->klap_sessions.clear();
+    impl_->devices.at(i)->pt_sessions.clear();
+}
+
+int Simulator::handshakes(std::size_t i) const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->devices.at(i)->handshakes;
+}
+
+} // namespace lumora::sim

@@ -1,0 +1,92 @@
+#pragma once
+// Simulated Tapo bulbs and plugs that speak the devices' local protocol (KLAP and secure
+// passthrough) on their own bind addresses. Used in-process by tests and by the tapo-sim program.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace lumora::sim {
+
+using Json = nlohmann::ordered_json;
+
+struct Account {
+    std::string username;
+    std::string password;
+};
+
+struct DeviceConfig {
+    std::string bind;  // "127.0.0.11:80"; port 0 picks a free one
+    std::string model; // L530, L630, L510, P100, P110
+    std::string nickname;
+    std::string mac;                // derived from the bind address when empty
+    std::string transport = "klap"; // or "passthrough"
+    std::string fault;              // "", never_answer, refuse, drop_mid_answer, expire_session
+    int delay_ms = 0;
+    // Which account's digest the device answers with: "" (the configured account), "blank",
+    // "tapo" or "kasa" (devices that fell back to a default account).
+    std::string digest;
+    std::map<std::string, int> method_errors; // method -> error_code it answers
+    Json state = Json::object(); // device_on, brightness, hue, saturation, color_temp overrides
+};
+
+struct Config {
+    Account account;
+    std::vector<DeviceConfig> devices;
+};
+
+// Reads the program's JSON configuration; throws std::invalid_argument with a readable text.
+Config parse_config(const Json& json);
+
+struct RequestRecord {
+    std::string method;
+    Json params;   // null when the request had none; login parameters are hidden
+    Json envelope; // the whole request as received (login parameters hidden)
+};
+
+bool is_known_model(const std::string& model);
+bool is_known_fault(const std::string& fault);
+
+class Simulator {
+public:
+    // Throws std::invalid_argument for an unknown model, transport or fault, or a bind address
+    // outside 127.0.0.0/8 unless allow_any_address.
+    explicit Simulator(Config config, bool allow_any_address = false);
+    ~Simulator();
+    Simulator(const Simulator&) = delete;
+    Simulator& operator=(const Simulator&) = delete;
+
+    // Binds every device and starts serving on a thread of its own. Throws std::runtime_error
+    // when an address cannot be bound. on_line receives "listening ..." and "REQ ..." lines.
+    void start(std::function<void(const std::string&)> on_line = {});
+    void stop();
+
+    std::size_t size() const;
+    std::string host(std::size_t device) const;
+    std::uint16_t port(std::size_t device) const; // the bound port
+    std::optional<std::size_t> find(const std::string& host) const;
+
+    std::vector<RequestRecord> requests(std::size_t device) const;
+    void clear_requests(std::size_t device);
+    Json device_info(std::size_t device) const; // as get_device_info answers it
+    void set_state(std::size_t device, const Json& patch);
+    void set_fault(std::size_t device, const std::string& fault);
+    void set_delay(std::size_t device, std::chrono::milliseconds delay);
+    void set_method_error(std::size_t device, const std::string& method, int code);
+    void set_digest(std::size_t device, const std::string& digest);
+    // Ends every session of the device, as a restart would.
+    void drop_sessions(std::size_t device);
+    int handshakes(std::size_t device) const; // successful logins so far
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace lumora::sim
