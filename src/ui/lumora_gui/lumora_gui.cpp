@@ -1,0 +1,66 @@
+#include "ui/lumora_gui/lumora_gui.hpp"
+
+#include "config/utils.hpp"
+#include "log/logging.hpp"
+#include "ui/device_card.hpp"
+#include "ui/theme.hpp"
+
+#include <QApplication>
+#include <QTimer>
+#include <QWidget>
+#include <spdlog/spdlog.h>
+
+namespace lumora {
+
+LumoraGUI::LumoraGUI(QWidget* root_window, DiscoveryResults discovery, LumoraGUIOptions options)
+    : QObject(root_window), root(root_window), options_(std::move(options)) {
+    try {
+        apply_dark_theme(*qApp);
+    } catch (const std::exception&) {
+        // Plain widgets are usable; the styles step reports the problem.
+    }
+    controller = make_controller();
+    discovery_results = std::move(discovery);
+    config_path = options_.config_path.empty() ? get_config_path() : options_.config_path;
+
+    spdlog::info("Loading user preferences...");
+    load_user_preferences();
+    spdlog::info("User preferences loaded");
+
+    spdlog::info("Setting up main UI...");
+    try {
+        setup_ui();
+        spdlog::info("Main UI setup completed");
+    } catch (const std::exception& e) {
+        spdlog::error("ERROR: Failed to setup UI: {}", e.what());
+        log_failure_details("UI setup error:", e);
+        throw;
+    }
+
+    start_background_loop();
+    QTimer::singleShot(options_.first_loading_delay, this, [this] { initialize_controller(); });
+}
+
+LumoraGUI::~LumoraGUI() {
+    if (qApp)
+        qApp->removeEventFilter(this);
+    device_cards.clear();
+    // Lets the loop end once the operations still running on it are done.
+    work_.reset();
+}
+
+std::shared_ptr<LumoraController> LumoraGUI::make_controller() const {
+    if (options_.make_controller)
+        return options_.make_controller();
+    return std::make_shared<LumoraController>();
+}
+
+void LumoraGUI::run() {
+    if (root && !root->isVisible())
+        root->show();
+    QApplication::exec();
+    if (root)
+        delete root.data();
+}
+
+} // namespace lumora

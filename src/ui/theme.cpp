@@ -1,0 +1,90 @@
+#include "ui/theme.hpp"
+
+#include <QApplication>
+#include <QFile>
+#include <QFontMetrics>
+#include <QPalette>
+#include <QStyle>
+#include <QStyleFactory>
+#include <QWidget>
+#include <stdexcept>
+
+namespace lumora {
+
+QStringList font_families() {
+    return {"Segoe UI", "Noto Sans", "Noto Color Emoji"};
+}
+
+QFont ui_font(int point_size, bool bold) {
+    QFont font;
+    font.setFamilies(font_families());
+    font.setPointSize(point_size);
+    font.setBold(bold);
+    return font;
+}
+
+QString dark_style_sheet() {
+    QFile file(":/lumora/lumora_dark.qss");
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        throw std::runtime_error("style sheet not found: " + file.fileName().toStdString());
+    return QString::fromUtf8(file.readAll());
+}
+
+namespace {
+
+QPalette dark_palette() {
+    QPalette p;
+    const QColor window("#222222"), base("#2b2b2b"), text("#ffffff");
+    p.setColor(QPalette::Window, window);
+    p.setColor(QPalette::WindowText, text);
+    p.setColor(QPalette::Base, base);
+    p.setColor(QPalette::AlternateBase, window);
+    p.setColor(QPalette::Text, text);
+    p.setColor(QPalette::Button, QColor("#444444"));
+    p.setColor(QPalette::ButtonText, text);
+    p.setColor(QPalette::ToolTipBase, base);
+    p.setColor(QPalette::ToolTipText, text);
+    p.setColor(QPalette::Highlight, QColor("#0d6efd"));
+    p.setColor(QPalette::HighlightedText, text);
+    p.setColor(QPalette::Disabled, QPalette::Text, QColor("#777777"));
+    p.setColor(QPalette::Disabled, QPalette::ButtonText, QColor("#777777"));
+    p.setColor(QPalette::Disabled, QPalette::WindowText, QColor("#777777"));
+    return p;
+}
+
+void repolish(QWidget* widget) {
+    widget->style()->unpolish(widget);
+    widget->style()->polish(widget);
+    widget->update();
+}
+
+} // namespace
+
+void apply_dark_theme(QApplication& app) {
+    if (QStyle* fusion = QStyleFactory::create("Fusion"))
+        app.setStyle(fusion);
+    app.setPalette(dark_palette());
+    app.setFont(ui_font(10));
+    app.setStyleSheet(dark_style_sheet());
+}
+
+void set_role(QWidget* widget, const QString& role) {
+    widget->setProperty("role", role);
+    repolish(widget);
+}
+
+QString role_of(const QWidget* widget) {
+    return widget->property("role").toString();
+}
+
+void set_look(QWidget* widget, const QString& look) {
+    widget->setProperty("look", look);
+    repolish(widget);
+}
+
+void set_width_chars(QWidget* widget, int chars) {
+    const QFontMetrics metrics(widget->font());
+    widget->setMinimumWidth(metrics.horizontalAdvance(QLatin1Char('0')) * chars + 16);
+}
+
+} // namespace lumora

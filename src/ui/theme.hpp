@@ -1,0 +1,35 @@
+#pragma once
+// The dark theme: colour roles defined once in the style sheet, chosen per widget through the
+// "role" property (labels, buttons, check boxes) and the "look" property (card frames).
+#include <QFont>
+#include <QString>
+#include <QStringList>
+
+class QApplication;
+class QWidget;
+
+namespace lumora {
+
+// "Segoe UI" is a Windows font; Noto fills in elsewhere, Noto Color Emoji draws the icons.
+QStringList font_families();
+QFont ui_font(int point_size, bool bold = false);
+
+// The theme's style sheet (embedded resource). Throws std::runtime_error when it is missing.
+QString dark_style_sheet();
+
+// Fusion style, dark palette, style sheet and font for the whole application.
+// Throws std::runtime_error when the style sheet cannot be loaded.
+void apply_dark_theme(QApplication& app);
+
+// Colour roles: primary, secondary, success, info, warning, danger, and "outline-<role>" for
+// outlined buttons. Re-polishes so a change shows at once.
+void set_role(QWidget* widget, const QString& role);
+QString role_of(const QWidget* widget);
+
+// Card frame looks: "normal", "selected", "offline".
+void set_look(QWidget* widget, const QString& look);
+
+// Tk-like widths in characters of the widget's font ("0" width, as Tk measures).
+void set_width_chars(QWidget* widget, int chars);
+
+} // namespace lumora

@@ -1,0 +1,28 @@
+#include "ui/widgets/elided_label.hpp"
+
+#include <QPainter>
+#include <QStyleOption>
+
+namespace lumora {
+
+ElidedLabel::ElidedLabel(const QString& text, QWidget* parent) : QLabel(parent) {
+    setText(text);
+}
+
+void ElidedLabel::setText(const QString& text) {
+    QLabel::setText(text);
+    setToolTip(text);
+}
+
+void ElidedLabel::paintEvent(QPaintEvent* /*event*/) {
+    QPainter painter(this);
+    QStyleOption option;
+    option.initFrom(this);
+    style()->drawPrimitive(QStyle::PE_Widget, &option, &painter, this);
+    const QRect area = contentsRect();
+    const QString shown = fontMetrics().elidedText(text(), Qt::ElideRight, area.width());
+    painter.setPen(palette().color(foregroundRole()));
+    painter.drawText(area, alignment(), shown);
+}
+
+} // namespace lumora
