@@ -1,24 +1,24 @@
 #include "devices/tapo_discovery.hpp"
 
+#include "config/saved_devices.hpp"
+#include "log/console.hpp"
+
 #include <algorithm>
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <iostream>
 #include <set>
 #include <spdlog/spdlog.h>
 #include <variant>
 
 namespace lumora {
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -27,7 +27,7 @@ constexpr std::array families{tapo::Family::L530, tapo::Family::L630, tapo::Fami
                               tapo::Family::P110, tapo::Family::P100};
 
 void say(const std::string& line) {
-    std::cout << line << '\n' << std::flush;
+    console_line(line);
 }
 
 const char* family_name(tapo::Family family) {
@@ -50,16 +50,26 @@ bool is_colour_family(tapo::Family family) {
     return family == tapo::Family::L530 || family == tapo::Family::L630;
 }
 
-// The operation's result, or absent when `limit` ran out first (the operation is cancelled).
+// The operation's result, or absent when `limit` ran out first (the operation is then
+// cancelled). Unlike the `||` operator, which waits for the first success, a failure ends the
+// race at once: a refused address must not cost the whole limit.
 template <class T>
 asio::awaitable<std::optional<T>> within(asio::awaitable<T> operation,
                                          std::chrono::milliseconds limit) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto winner = co_await (std::move(operation) || timer.async_wait(asio::use_awaitable));
-    if (winner.index() == 0) {
-        co_return std::get<0>(std::move(winner));
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, limit);
+    auto [order, failure, value, timer_error] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(executor, std::move(operation), asio::deferred),
+            timer.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    if (order[0] != 0) {
+        co_return std::nullopt;
     }
-    co_return std::nullopt;
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    co_return std::move(value);
 }
 
 DiscoveredDevice make_record(const std::string& ip, tapo::Family family,
@@ -143,6 +153,10 @@ TapoDiscovery::TapoDiscovery(std::string username, std::string password, Discove
 }
 
 std::string TapoDiscovery::get_network_base() const {
+    if (settings_.network_base) {
+        spdlog::info("Network base: {}", *settings_.network_base);
+        return *settings_.network_base;
+    }
     try {
         // Connecting a UDP socket sends nothing; it only makes the system pick the local address
         // of the outgoing route.
@@ -335,6 +349,16 @@ TapoDiscovery::test_single_ip(std::string ip) const {
         say("❌ No Tapo device at " + ip);
     }
     co_return device;
+}
+
+bool TapoDiscovery::save_devices(const std::vector<DiscoveredDevice>& devices,
+                                 const std::string& filename) const {
+    std::vector<nlohmann::ordered_json> records;
+    records.reserve(devices.size());
+    for (const auto& device : devices) {
+        records.push_back(to_json(device));
+    }
+    return merge_saved_devices(records, filename);
 }
 
 } // namespace lumora

@@ -53,6 +53,8 @@ struct DiscoverySettings {
     // The network base is the local address of the route towards this address (a UDP socket
     // "connected" to it sends nothing). Tests give a loopback address.
     std::string route_probe_address = "8.8.8.8";
+    // Given: used as the network base without looking at the system (scripted clients).
+    std::optional<std::string> network_base;
     // Empty: the system's table (read_system_neighbour_table).
     NeighbourTableSource neighbour_table;
     // Empty: tapo::Client::create with device_port.
