@@ -70,13 +70,50 @@ public:
 
     asio::awaitable<std::shared_ptr<Device>> device(std::string ip, Family family) override {
         Endpoint endpoint{ip, options_.port, options_.request_timeout};
-        std::shared_ptr<Transport> transport = make_klap_transport(endpoint, credentials_);
-        co_await transport->login();
+        TransportKind kind = remembered(ip).value_or(TransportKind::klap);
+        std::shared_ptr<Transport> transport = make(kind, endpoint);
+        bool other_transport = false;
+        try {
+            co_await transport->login();
+        } catch (const Error& e) {
+            // 404 on handshake1: no KLAP here; 1003 on a passthrough handshake: KLAP only.
+            other_transport = (kind == TransportKind::klap &&
+                               e.kind() == Error::Kind::http_status && e.code() == 404) ||
+                              (kind == TransportKind::passthrough &&
+                               e.kind() == Error::Kind::device_error && e.code() == 1003);
+            if (!other_transport)
+                throw;
+        }
+        if (other_transport) {
+            kind = kind == TransportKind::klap ? TransportKind::passthrough : TransportKind::klap;
+            transport = make(kind, endpoint);
+            co_await transport->login();
+        }
+        remember(ip, kind);
         co_return std::make_shared<DeviceHandle>(std::move(ip), family, std::move(transport),
                                                  terminal_uuid_);
     }
 
 private:
+    std::shared_ptr<Transport> make(TransportKind kind, const Endpoint& endpoint) const {
+        if (kind == TransportKind::klap)
+            return make_klap_transport(endpoint, credentials_);
+        return make_passthrough_transport(endpoint, credentials_);
+    }
+    std::optional<TransportKind> remembered(const std::string& ip) {
+        std::lock_guard lock(mutex_);
+        auto it = transports_.find(ip);
+        if (it == transports_.end())
+            return std::nullopt;
+        return it->second;
+    }
+    void remember(const std::string& ip, TransportKind kind) {
+        std::lock_guard lock(mutex_);
+        transports_[ip] = kind;
+    }
+
+    std::mutex mutex_;
+    std::map<std::string, TransportKind> transports_; // what worked per address
     std::shared_ptr<const Credentials> credentials_;
     ClientOptions options_;
     std::string terminal_uuid_;

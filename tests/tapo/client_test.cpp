@@ -37,7 +37,12 @@ const ModelCase models[] = {
     {"P110", Family::P110, false, false},
 };
 
-class EveryModel : public ::testing::TestWithParam<ModelCase> {};
+// Every model over both transports.
+class EveryModel : public ::testing::TestWithParam<std::tuple<ModelCase, const char*>> {
+protected:
+    ModelCase model() const { return std::get<0>(GetParam()); }
+    std::string transport() const { return std::get<1>(GetParam()); }
+};
 
 // Expects task to fail with a tapo::Error of the given kind (and device code, when non-zero).
 void expect_error(std::function<void()> task, Error::Kind kind, int code = 0) {
@@ -54,9 +59,9 @@ void expect_error(std::function<void()> task, Error::Kind kind, int code = 0) {
 }
 
 TEST_P(EveryModel, ReadsAndCommandsTheDevice) {
-    const ModelCase m = GetParam();
+    const ModelCase m = model();
     const std::string host = "127.0.0.21";
-    SimFixture sim({lumora::test::SimDevice(host, m.model)
+    SimFixture sim({lumora::test::SimDevice(host, m.model, transport())
                         .with_nickname("Salon Lambası 💡")
                         .with_state(Json{{"device_on", false}})});
     auto client = sim.client();
@@ -114,10 +119,10 @@ TEST_P(EveryModel, ReadsAndCommandsTheDevice) {
 }
 
 TEST_P(EveryModel, RefusesOutOfRangeValues) {
-    const ModelCase m = GetParam();
+    const ModelCase m = model();
     if (!m.bulb)
         GTEST_SKIP() << "plugs refuse every brightness";
-    SimFixture sim({{"127.0.0.22", m.model}});
+    SimFixture sim({{"127.0.0.22", m.model, transport()}});
     auto device = run(sim.client()->device("127.0.0.22", m.family));
     for (int brightness : {0, 101, -5}) {
         SCOPED_TRACE(brightness);
@@ -134,16 +139,109 @@ TEST_P(EveryModel, RefusesOutOfRangeValues) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Models, EveryModel, ::testing::ValuesIn(models),
-                         [](const auto& info) { return std::string(info.param.model); });
+INSTANTIATE_TEST_SUITE_P(Models, EveryModel,
+                         ::testing::Combine(::testing::ValuesIn(models),
+                                            ::testing::Values("klap", "passthrough")),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).model) + "_" +
+                                    std::get<1>(info.param);
+                         });
 
-TEST(ClientErrors, WrongPasswordFailsAtOnceWithTheCredentialsError) {
-    SimFixture sim({{"127.0.0.23", "L530"}});
-    auto client = sim.client(lumora::test::test_account.username, "not-the-password");
-    auto start = Clock::now();
-    expect_error([&] { run(client->device("127.0.0.23", Family::L530)); },
-                 Error::Kind::credentials);
-    EXPECT_LT(Clock::now() - start, 500ms);
+TEST(ClientErrors, WrongCredentialsFailAtOnceOnEitherTransport) {
+    SimFixture sim({{"127.0.0.23", "L530"}, {"127.0.0.33", "P100", "passthrough"}});
+    struct Case {
+        const char* host;
+        const char* username;
+        const char* password;
+    } cases[] = {
+        {"127.0.0.23", "user@example.com", "not-the-password"},
+        {"127.0.0.23", "someone@example.com", "secret"},
+        {"127.0.0.33", "user@example.com", "not-the-password"},
+        {"127.0.0.33", "User@example.com", "secret"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.host) + " " + c.username);
+        auto client = sim.client(c.username, c.password);
+        auto start = Clock::now();
+        expect_error([&] { run(client->device(c.host, Family::L530)); }, Error::Kind::credentials);
+        EXPECT_LT(Clock::now() - start, 500ms);
+    }
+}
+
+TEST(ClientErrors, FaultsGiveTypedErrorsWithinTheLimit) {
+    SimFixture sim({{"127.0.0.34", "L530"}, {"127.0.0.35", "P110", "passthrough"}});
+    auto options = sim.client_options();
+    options.request_timeout = 800ms;
+    auto client = tapo::Client::create(lumora::test::test_account.username,
+                                       lumora::test::test_account.password, options);
+    struct Case {
+        const char* fault;
+        Error::Kind kind;
+    } cases[] = {
+        {"never_answer", Error::Kind::timeout},
+        {"refuse", Error::Kind::connection},
+        {"drop_mid_answer", Error::Kind::connection},
+    };
+    for (const char* host : {"127.0.0.34", "127.0.0.35"}) {
+        auto device = run(client->device(host, Family::L530));
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(host) + " " + c.fault);
+            sim.set_fault(host, c.fault);
+            auto start = Clock::now();
+            expect_error([&] { run(tapo::within(device->on(), 1200ms)); }, c.kind);
+            expect_error([&] { run(tapo::within(client->device(host, Family::L530), 1200ms)); },
+                         c.kind);
+            EXPECT_LT(Clock::now() - start, 2 * 1200ms);
+            sim.set_fault(host, "");
+        }
+        run(device->on()); // and the handle recovers with the device
+    }
+}
+
+TEST(ClientErrors, DeviceErrorCodesCarryTheirNumber) {
+    SimFixture sim({{"127.0.0.36", "L630"}, {"127.0.0.37", "L630", "passthrough"}});
+    for (const char* host : {"127.0.0.36", "127.0.0.37"}) {
+        SCOPED_TRACE(host);
+        auto device = run(sim.client()->device(host, Family::L630));
+        sim.set_method_error(host, "get_device_info", -1003);
+        expect_error([&] { run(device->get_device_info()); }, Error::Kind::device_error, -1003);
+        sim.set_method_error(host, "get_device_info", 0);
+        EXPECT_EQ(run(device->get_device_info()).model, "L630");
+    }
+}
+
+TEST(ClientTransports, OneClientServesBothTransportsAtOnce) {
+    SimFixture sim({{"127.0.0.38", "L530"}, {"127.0.0.39", "P100", "passthrough"}});
+    auto client = sim.client();
+    std::atomic<int> ok{0};
+    auto worker = [&](std::string host, Family family) {
+        for (int i = 0; i < 10; ++i) {
+            auto device = run(client->device(host, family));
+            run(device->on());
+            if (run(device->get_device_info()).device_on)
+                ++ok;
+        }
+    };
+    std::thread a(worker, "127.0.0.38", Family::L530);
+    std::thread b(worker, "127.0.0.39", Family::P100);
+    a.join();
+    b.join();
+    EXPECT_EQ(ok, 20);
+}
+
+TEST(ClientSessions, ExpiredSessionsAreRenewedOnEitherTransport) {
+    SimFixture sim({lumora::test::SimDevice("127.0.0.40", "L530").with_fault("expire_session"),
+                    lumora::test::SimDevice("127.0.0.41", "P110", "passthrough")
+                        .with_fault("expire_session")});
+    for (const char* host : {"127.0.0.40", "127.0.0.41"}) {
+        SCOPED_TRACE(host);
+        auto device = run(sim.client()->device(host, Family::L530));
+        for (int i = 0; i < 3; ++i)
+            run(device->on());
+        EXPECT_TRUE(run(device->get_device_info()).device_on);
+        // The first login, then one renewal for each request after the first.
+        EXPECT_EQ(sim.simulator().handshakes(*sim.simulator().find(host)), 4);
+    }
 }
 
 TEST(ClientErrors, ClosedPortFailsAtOnce) {

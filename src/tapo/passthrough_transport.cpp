@@ -1,0 +1,202 @@
+// Secure passthrough, the transport of older firmware: an RSA handshake hands over an AES key,
+// login_device yields a token, and every envelope travels AES-encrypted inside a JSON wrapper.
+#include "tapo/crypto.hpp"
+#include "tapo/errors.hpp"
+#include "tapo/http.hpp"
+#include "tapo/session_gate.hpp"
+#include "tapo/transport.hpp"
+
+#include <mutex>
+#include <optional>
+
+namespace tapo {
+namespace {
+
+namespace asio = boost::asio;
+using crypto::Bytes;
+using envelope::Json;
+
+struct PassthroughSession {
+    Bytes key;
+    Bytes iv;
+    std::string session_id;
+    std::string token;
+};
+
+constexpr int session_timeout = 9999;
+constexpr int device_busy = -1301;
+constexpr int login_refused = -1501;
+
+std::string b64(std::string_view text) {
+    return crypto::base64_encode(crypto::to_bytes(text));
+}
+std::string sha1_hex(std::string_view text) {
+    return crypto::to_hex(crypto::sha1(crypto::to_bytes(text)));
+}
+
+class PassthroughTransport final : public Transport {
+public:
+    PassthroughTransport(Endpoint endpoint, std::shared_ptr<const Credentials> credentials)
+        : endpoint_(std::move(endpoint)), credentials_(std::move(credentials)),
+          terminal_uuid_(envelope::new_terminal_uuid()) {}
+
+    TransportKind kind() const override { return TransportKind::passthrough; }
+
+    asio::awaitable<void> login() override {
+        auto hold = co_await gate_.enter();
+        co_await handshake_and_login();
+    }
+
+    asio::awaitable<Json> send(Json request) override {
+        auto hold = co_await gate_.enter();
+        const std::string text = request.dump();
+        for (int attempt = 0;; ++attempt) {
+            auto session = current();
+            if (!session) {
+                co_await handshake_and_login();
+                session = current();
+            }
+            Json answer = co_await exchange(*session, text, "/app?token=" + session->token);
+            int code = envelope::error_code_of(answer);
+            if ((code == session_timeout || code == device_busy) && attempt == 0) {
+                // The device ended the session: one fresh login, then the request again.
+                drop_session();
+                continue;
+            }
+            co_return answer;
+        }
+    }
+
+private:
+    std::optional<PassthroughSession> current() {
+        std::lock_guard lock(mutex_);
+        return session_;
+    }
+    void drop_session() {
+        std::lock_guard lock(mutex_);
+        session_.reset();
+    }
+
+    asio::awaitable<Json> post_json(const std::string& target, const Json& body,
+                                    std::string session_id) {
+        http::Request request{endpoint_.host, endpoint_.port,        target,
+                              body.dump(),    std::move(session_id), "application/json"};
+        http::Response answer = co_await http::post(std::move(request), endpoint_.request_timeout);
+        if (answer.status != 200)
+            throw Error(Error::Kind::http_status,
+                        "the device answered HTTP " + std::to_string(answer.status), answer.status);
+        Json parsed = envelope::parse(answer.body);
+        parsed["__session_id"] = answer.session_id;
+        co_return parsed;
+    }
+
+    // One encrypted envelope; returns the inner answer, or the outer one when it carries the
+    // error (the session is gone before anything could be decrypted).
+    asio::awaitable<Json> exchange(const PassthroughSession& s, const std::string& inner,
+                                   const std::string& target) {
+        Json outer = Json::object();
+        outer["method"] = "securePassthrough";
+        outer["params"] = Json::object();
+        outer["params"]["request"] =
+            crypto::base64_encode(crypto::aes128_cbc_encrypt(s.key, s.iv, crypto::to_bytes(inner)));
+        Json answer = co_await post_json(target, outer, s.session_id);
+        answer.erase("__session_id");
+        if (envelope::error_code_of(answer) != 0)
+            co_return answer;
+        co_return decrypt_answer(s, answer);
+    }
+
+    Json decrypt_answer(const PassthroughSession& s, const Json& answer) const {
+        auto result = answer.find("result");
+        if (result == answer.end() || !result->is_object() || !result->contains("response") ||
+            !(*result)["response"].is_string())
+            throw Error(Error::Kind::malformed, "the device's answer has no response");
+        const std::string& response = (*result)["response"].get_ref<const std::string&>();
+        // Some old plug firmware puts its answer there unencrypted.
+        if (!response.empty() && response.front() == '{')
+            return envelope::parse(response);
+        try {
+            Bytes plain = crypto::aes128_cbc_decrypt(s.key, s.iv, crypto::base64_decode(response));
+            return envelope::parse(crypto::to_string(plain));
+        } catch (const Error&) {
+            throw;
+        } catch (const std::exception&) {
+            throw Error(Error::Kind::malformed, "the device's answer could not be decrypted");
+        }
+    }
+
+    asio::awaitable<PassthroughSession> handshake() {
+        auto rsa = crypto::RsaKey::generate(1024);
+        Json body = Json::object();
+        body["method"] = "handshake";
+        body["params"] = Json::object();
+        body["params"]["key"] = rsa.public_pem();
+        Json answer = co_await post_json("/app", body, {});
+        PassthroughSession s;
+        s.session_id = answer["__session_id"].get<std::string>();
+        answer.erase("__session_id");
+        Json result = envelope::result_of(answer); // 1003 here: the device speaks KLAP
+        auto key = result.find("key");
+        if (key == result.end() || !key->is_string())
+            throw Error(Error::Kind::malformed, "the device's handshake answer has no key");
+        Bytes material;
+        try {
+            Bytes wrapped = crypto::base64_decode(key->get<std::string>());
+            if (wrapped.size() != 128)
+                throw std::invalid_argument("size");
+            material = rsa.decrypt_pkcs1(wrapped);
+        } catch (const std::exception&) {
+            throw Error(Error::Kind::malformed, "the device's handshake key is unreadable");
+        }
+        if (material.size() != 32)
+            throw Error(Error::Kind::malformed, "the device's handshake key has the wrong size");
+        s.key.assign(material.begin(), material.begin() + 16);
+        s.iv.assign(material.begin() + 16, material.end());
+        co_return s;
+    }
+
+    // Login version 1 first; version 2 (hashed password) when the device refuses it.
+    asio::awaitable<void> handshake_and_login() {
+        const Credentials& c = *credentials_;
+        for (int version : {1, 2}) {
+            PassthroughSession s = co_await handshake();
+            Json params = Json::object();
+            params["username"] = b64(sha1_hex(c.username));
+            if (version == 1)
+                params["password"] = b64(c.password);
+            else
+                params["password2"] = b64(sha1_hex(c.password));
+            Json request =
+                envelope::make_request("login_device", std::move(params), terminal_uuid_);
+            Json answer = co_await exchange(s, request.dump(), "/app");
+            int code = envelope::error_code_of(answer);
+            if (code == login_refused)
+                continue; // a new handshake is needed after a refusal
+            Json result = envelope::result_of(answer);
+            auto token = result.find("token");
+            if (token == result.end() || !token->is_string() || token->get<std::string>().empty())
+                throw Error(Error::Kind::malformed, "the device's login answer has no token");
+            s.token = token->get<std::string>();
+            std::lock_guard lock(mutex_);
+            session_ = std::move(s);
+            co_return;
+        }
+        throw Error(Error::Kind::credentials, "wrong e-mail or password");
+    }
+
+    Endpoint endpoint_;
+    std::shared_ptr<const Credentials> credentials_;
+    std::string terminal_uuid_;
+    SessionGate gate_;
+    std::mutex mutex_;
+    std::optional<PassthroughSession> session_;
+};
+
+} // namespace
+
+std::unique_ptr<Transport>
+make_passthrough_transport(Endpoint endpoint, std::shared_ptr<const Credentials> credentials) {
+    return std::make_unique<PassthroughTransport>(std::move(endpoint), std::move(credentials));
+}
+
+} // namespace tapo
