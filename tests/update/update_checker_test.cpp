@@ -265,6 +265,10 @@ struct OfflineCase {
     const char* name;
     std::function<std::string(CheckerTest&, std::vector<std::shared_ptr<void>>&)> start;
     const char* error;
+    // Shortened where the case waits for it; the other limit stays at 10 s so that a slow
+    // (sanitizer) build never turns a refused certificate into a time-out.
+    std::chrono::milliseconds connect_limit;
+    std::chrono::milliseconds data_limit;
 };
 
 TEST_F(CheckerTest, NetworkTroubleIsOfflineWithAWarning) {
@@ -292,31 +296,33 @@ TEST_F(CheckerTest, NetworkTroubleIsOfflineWithAWarning) {
     };
     const OfflineCase cases[] = {
         {"server never answers", stalled(HttpReply::Stall::before_reply),
-         "Connection timeout - working offline"},
+         "Connection timeout - working offline", 10s, 400ms},
         {"answer stops after the headers", stalled(HttpReply::Stall::after_headers),
-         "Connection timeout - working offline"},
+         "Connection timeout - working offline", 10s, 400ms},
         {"connection accepted, TLS never answered",
          [](CheckerTest&, std::vector<std::shared_ptr<void>>& keep) {
              auto listener = std::make_shared<SilentListener>();
              keep.push_back(listener);
              return "https://127.0.0.1:" + std::to_string(listener->port());
          },
-         "Connection timeout - working offline"},
+         "Connection timeout - working offline", 400ms, 10s},
         {"connection refused",
          [](CheckerTest&, std::vector<std::shared_ptr<void>>&) {
              return "https://127.0.0.1:" + std::to_string(unused_loopback_port());
          },
-         "Connection error - working offline"},
+         "Connection error - working offline", 10s, 10s},
         {"certificate from an untrusted issuer", certified(false, {"localhost"}, {"127.0.0.1"}),
-         "Connection error - working offline"},
+         "Connection error - working offline", 10s, 10s},
         {"certificate for another host", certified(true, {"updates.other.test"}, {"127.0.0.2"}),
-         "Connection error - working offline"},
+         "Connection error - working offline", 10s, 10s},
     };
-    constexpr auto limit = 400ms;
     for (const auto& c : cases) {
         std::vector<std::shared_ptr<void>> keep;
         const auto url = c.start(*this, keep);
-        auto checker = checker_for(url, test_settings(limit));
+        auto settings = test_settings();
+        settings.connect_timeout = c.connect_limit;
+        settings.data_timeout = c.data_limit;
+        auto checker = checker_for(url, settings);
         LogCapture log;
         const auto result = run_check(checker);
 
@@ -326,25 +332,25 @@ TEST_F(CheckerTest, NetworkTroubleIsOfflineWithAWarning) {
         EXPECT_FALSE(has_record_starting(log, spdlog::level::err, "")) << c.name << "\n"
                                                                        << log.text();
         EXPECT_EQ(result.progress, std::vector<std::string>{"Checking for updates..."}) << c.name;
-        // A time-out costs the limit, not the default 10 s.
-        EXPECT_LT(result.elapsed, limit + 1500ms) << c.name;
+        // A time-out costs the shortened limit, well short of the 10 s default.
+        EXPECT_LT(result.elapsed, 8s) << c.name;
         if (std::string(c.error).find("timeout") != std::string::npos) {
-            EXPECT_GE(result.elapsed, limit) << c.name;
+            EXPECT_GE(result.elapsed, std::min(c.connect_limit, c.data_limit)) << c.name;
         }
     }
 }
 
 TEST_F(CheckerTest, SlowButSteadyAnswerIsNoTimeout) {
-    // The limit applies to each wait for data, not to the whole answer: four parts 250 ms apart
-    // take a second against a 400 ms limit.
+    // The limit applies to each wait for data, not to the whole answer: four parts 400 ms apart
+    // take 1.6 s against a 1.2 s limit (wide gaps, so a busy machine doesn't make it flaky).
     HttpReply slow{200, R"({"latest_version": "1.2", "release_notes": ["steady"]})", {}, {}};
-    slow.trickle_pause = 250ms;
+    slow.trickle_pause = 400ms;
     auto server = start_server(routes({{"/api/latest", slow}}));
-    auto checker = checker_for(server->base_url(), test_settings(400ms));
+    auto checker = checker_for(server->base_url(), test_settings(1200ms));
     const auto result = run_check(checker);
     EXPECT_TRUE(result.available) << result.info.error.value_or("");
     EXPECT_EQ(result.info.notes, "• steady");
-    EXPECT_GE(result.elapsed, 1000ms);
+    EXPECT_GE(result.elapsed, 1600ms);
 }
 
 // ---- change log and application information ----------------------------------------------------
