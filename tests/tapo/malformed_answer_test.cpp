@@ -1,0 +1,217 @@
+// Answers that break the protocol: each must end in a tapo::Error, never a crash, a hang or an
+// unbounded allocation. Runs under ASan and UBSan too.
+#include "support/sim_fixture.hpp"
+#include "tapo/client.hpp"
+#include "tapo/device_info_parse.hpp"
+#include "tapo/envelope.hpp"
+#include "tapo/klap_cipher.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+#include <thread>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace crypto = tapo::crypto;
+namespace klap = tapo::klap;
+using asio::ip::tcp;
+using tapo::Error;
+
+const std::string user = "user@example.com";
+const std::string pass = "secret";
+
+std::string http_answer(const std::string& body, const std::string& extra_headers = "") {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nSet-Cookie: TP_SESSIONID=ABC;TIMEOUT=86400\r\n" + extra_headers + "\r\n" + body;
+}
+
+// What the scripted device sends for one stage of the KLAP exchange.
+struct Script {
+    // handshake1 answer from (client_seed, correct 48-byte body)
+    std::function<std::string(const std::string& correct_body)> handshake1;
+    // request answer from the session cipher and the request's seq
+    std::function<std::string(const klap::Cipher&, std::int32_t)> request;
+};
+
+// A device on loopback that speaks KLAP correctly except where the script says otherwise.
+class ScriptedDevice {
+public:
+    explicit ScriptedDevice(Script script) : script_(std::move(script)) {
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~ScriptedDevice() {
+        stop_ = true;
+        boost::system::error_code ec;
+        tcp::socket poke(io_);
+        poke.connect(acceptor_.local_endpoint(), ec);
+        thread_.join();
+    }
+    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+private:
+    void serve() {
+        const auto seed = crypto::random_bytes(16);
+        crypto::Bytes client_seed;
+        std::unique_ptr<klap::Cipher> cipher;
+        auto auth = klap::auth_hash_v2(user, pass);
+        while (!stop_) {
+            tcp::socket s(io_);
+            boost::system::error_code ec;
+            acceptor_.accept(s, ec);
+            if (ec || stop_)
+                return;
+            std::string head;
+            asio::read_until(s, asio::dynamic_buffer(head), "\r\n\r\n", ec);
+            auto end = head.find("\r\n\r\n") + 4;
+            auto cl = head.find("Content-Length: ");
+            std::size_t length = std::stoul(head.substr(cl + 16));
+            std::string body = head.substr(end);
+            if (body.size() < length) {
+                std::string rest(length - body.size(), '\0');
+                asio::read(s, asio::buffer(rest), ec);
+                body += rest;
+            }
+            std::string answer;
+            if (head.find("/app/handshake1") != std::string::npos) {
+                client_seed = crypto::to_bytes(body);
+                auto correct = crypto::concat({seed, klap::server_hash(client_seed, seed, auth)});
+                answer = script_.handshake1(crypto::to_string(correct));
+            } else if (head.find("/app/handshake2") != std::string::npos) {
+                cipher = std::make_unique<klap::Cipher>(client_seed, seed, auth);
+                answer = http_answer("");
+            } else {
+                auto q = head.find("seq=");
+                answer = script_.request(*cipher, std::stoi(head.substr(q + 4)));
+            }
+            asio::write(s, asio::buffer(answer), ec);
+        }
+    }
+
+    Script script_;
+    asio::io_context io_;
+    tcp::acceptor acceptor_{io_, {asio::ip::make_address("127.0.0.1"), 0}};
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+};
+
+std::string good_handshake(const std::string& correct) {
+    return http_answer(correct);
+}
+std::string good_reply(const klap::Cipher& c, std::int32_t seq) {
+    return http_answer(crypto::to_string(c.encrypt(seq, R"({"error_code":0,"result":{}})")));
+}
+
+struct Case {
+    const char* name;
+    Script script;
+};
+
+TEST(MalformedAnswers, EachEndsInAnError) {
+    const Case cases[] = {
+        {"47-byte handshake1",
+         {[](const std::string& b) { return http_answer(b.substr(0, 47)); }, good_reply}},
+        {"49-byte handshake1",
+         {[](const std::string& b) { return http_answer(b + "x"); }, good_reply}},
+        {"truncated handshake1",
+         {[](const std::string& b) { return http_answer(b).substr(0, 100); }, good_reply}},
+        {"declared length 1 GB",
+         {[](const std::string& b) {
+              return "HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\n\r\n" + b;
+          },
+          good_reply}},
+        {"not HTTP",
+         {[](const std::string&) { return std::string("\x01\x02garbage\r\n\r\n"); }, good_reply}},
+        {"signature only",
+         {good_handshake,
+          [](const klap::Cipher& c, std::int32_t seq) {
+              return http_answer(crypto::to_string(c.encrypt(seq, "{}")).substr(0, 32));
+          }}},
+        {"31-byte signature",
+         {good_handshake,
+          [](const klap::Cipher& c, std::int32_t seq) {
+              return http_answer(crypto::to_string(c.encrypt(seq, "{}")).substr(1));
+          }}},
+        {"bad padding",
+         {good_handshake,
+          [](const klap::Cipher& c, std::int32_t seq) {
+              auto body = c.encrypt(seq, std::string(31, 'x') + '\0');
+              body.resize(body.size() - 16);
+              return http_answer(crypto::to_string(body));
+          }}},
+        {"bad JSON",
+         {good_handshake,
+          [](const klap::Cipher& c, std::int32_t seq) {
+              return http_answer(crypto::to_string(c.encrypt(seq, R"({"error_code":0,)")));
+          }}},
+        {"no error code",
+         {good_handshake,
+          [](const klap::Cipher& c, std::int32_t seq) {
+              return http_answer(crypto::to_string(c.encrypt(seq, R"({"result":{}})")));
+          }}},
+        {"bad base64 nickname",
+         {good_handshake,
+          [](const klap::Cipher& c, std::int32_t seq) {
+              return http_answer(crypto::to_string(c.encrypt(
+                  seq, R"({"error_code":0,"result":{"model":"L530","nickname":"@@@"}})")));
+          }}},
+        {"answer over 64 KiB",
+         {good_handshake,
+          [](const klap::Cipher& c, std::int32_t seq) {
+              return http_answer(crypto::to_string(
+                  c.encrypt(seq, R"({"error_code":0,"x":")" + std::string(70000, 'a') + "\"}")));
+          }}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedDevice device(c.script);
+        tapo::ClientOptions options;
+        options.port = device.port();
+        options.request_timeout = std::chrono::milliseconds(2000);
+        auto client = tapo::Client::create(user, pass, options);
+        auto start = std::chrono::steady_clock::now();
+        try {
+            auto handle = lumora::test::run(client->device("127.0.0.1", tapo::Family::L530));
+            (void)lumora::test::run(handle->get_device_info());
+            ADD_FAILURE() << "no error";
+        } catch (const Error& e) {
+            EXPECT_NE(e.kind(), Error::Kind::timeout) << e.what();
+            EXPECT_FALSE(std::string(e.what()).empty());
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+    }
+}
+
+TEST(MalformedAnswers, GoodScriptWorks) {
+    // The scripted device itself is sound: without a fault the same exchange succeeds.
+    ScriptedDevice device({good_handshake, good_reply});
+    tapo::ClientOptions options;
+    options.port = device.port();
+    auto client = tapo::Client::create(user, pass, options);
+    auto handle = lumora::test::run(client->device("127.0.0.1", tapo::Family::L530));
+    EXPECT_EQ(lumora::test::run(handle->get_device_info()).model, "");
+}
+
+TEST(MalformedAnswers, ParsersRejectBrokenInput) {
+    const std::string envelopes[] = {"",
+                                     "[]",
+                                     "null",
+                                     "{\"error_code\":\"0\"}",
+                                     "{\"error_code\":1.5}",
+                                     "{",
+                                     std::string(100000, '[')};
+    for (const auto& text : envelopes) {
+        SCOPED_TRACE(std::string(text).substr(0, 20));
+        EXPECT_THROW(tapo::envelope::parse(text), Error);
+    }
+    nlohmann::ordered_json info = {{"model", 5}, {"brightness", "high"}, {"hue", 1e20}};
+    auto parsed = tapo::parse_device_info(info); // wrong types read as absent
+    EXPECT_EQ(parsed.model, "");
+    EXPECT_FALSE(parsed.brightness || parsed.hue);
+    EXPECT_THROW(tapo::parse_device_info(nlohmann::ordered_json::array()), Error);
+}
+
+} // namespace
