@@ -41,7 +41,8 @@ std::string to_file_text(const Json& value);
 void write_json_file(const std::filesystem::path& path, const Json& value);
 
 // Read-modify-write of an existing config.json: reads the whole object (throws as
-// read_json_object), lets `change` edit it, writes it back atomically.
+// read_json_object), lets `change` edit it, writes it back atomically. Updates within the
+// process run one at a time, so `change` must not update a file itself.
 void update_json_object(const std::filesystem::path& path,
                         const std::function<void(Json&)>& change);
 
