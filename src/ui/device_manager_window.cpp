@@ -1,13 +1,666 @@
 #include "ui/device_manager_window.hpp"
 
-#include <stdexcept>
+#include "config/saved_devices.hpp"
+#include "config/utils.hpp"
+#include "log/logging.hpp"
+#include "ui/device_sync.hpp"
+#include "ui/lumora_gui/lumora_gui.hpp"
+#include "ui/manual_add_dialog.hpp"
+#include "ui/theme.hpp"
+#include "ui/ui_thread.hpp"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QFrame>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QIcon>
+#include <QInputDialog>
+#include <QLabel>
+#include <QMenu>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
+#include <spdlog/spdlog.h>
+#include <thread>
 
 namespace lumora {
+namespace asio = boost::asio;
 
-QWidget* open_device_manager(QWidget* /*parent*/, const Credentials& /*credentials*/,
-                             LumoraGUI* /*parent_gui*/, std::function<void()> /*on_close_callback*/) {
-    // The device manager window is not part of this build yet.
-    throw std::runtime_error("the device manager is not available in this version");
+namespace {
+
+QString qt(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+QFont arial(int point_size, bool bold = false) {
+    QFont font = ui_font(point_size, bold);
+    font.setFamilies(QStringList{"Arial"} + font_families());
+    return font;
+}
+
+// The window's content frame: dark like the rest of the program; the window's own light
+// background only shows before the frame is laid out.
+QFrame* content_frame(QWidget* window, int margin) {
+    auto* outer = new QVBoxLayout(window);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto* frame = new QFrame(window);
+    outer->addWidget(frame);
+    auto* layout = new QVBoxLayout(frame);
+    layout->setContentsMargins(margin, margin, margin, margin);
+    layout->setSpacing(0);
+    return frame;
+}
+
+QPushButton* role_button(const char* text, const QString& role, QWidget* parent) {
+    auto* button = new QPushButton(text, parent);
+    set_role(button, role);
+    button->setAutoDefault(false);
+    return button;
+}
+
+void add_record_row(QTreeWidget* tree, const QStringList& columns) {
+    auto* item = new QTreeWidgetItem(columns);
+    tree->addTopLevelItem(item);
+}
+
+// Display values of a record, with the fallbacks for what it lacks.
+QString icon_of(const Json& record) {
+    const auto it = record.find("supports_color");
+    return it != record.end() && it->is_boolean() && it->get<bool>() ? "🎨" : "💡";
+}
+QString text_or(const Json& record, const char* field, const char* fallback) {
+    const auto it = record.find(field);
+    return it != record.end() && it->is_string() ? qt(it->get<std::string>()) : fallback;
+}
+
+std::optional<std::string> ip_of(const Json& record) {
+    const auto it = record.find("ip");
+    if (it == record.end() || !it->is_string())
+        return std::nullopt;
+    return it->get<std::string>();
+}
+
+bool has_saved_ip(const std::vector<Json>& saved, const std::string& ip) {
+    return std::any_of(saved.begin(), saved.end(),
+                       [&](const Json& record) { return ip_of(record) == ip; });
+}
+
+// Hands `fn` to the UI thread; it runs only while the manager still exists. The worker never
+// touches the window itself: the call is posted to the application object.
+template <class Fn>
+void post_to_manager(const QPointer<DeviceManagerWindow>& guard, Fn fn) {
+    auto deliver = [guard, fn = std::move(fn)]() mutable {
+        if (guard && !guard->is_closing())
+            fn(*guard);
+    };
+    QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(deliver),
+                              Qt::QueuedConnection);
+}
+
+std::vector<DiscoveredDevice> run_discovery(const TapoDiscovery& discovery, const char* mode,
+                                            const ProgressCallback& progress) {
+    asio::io_context loop;
+    auto future =
+        asio::co_spawn(loop, discovery.discover_devices(mode, progress), asio::use_future);
+    loop.run();
+    return future.get();
+}
+
+void run_scan(QPointer<DeviceManagerWindow> guard, Credentials credentials,
+              DiscoverySettings settings) {
+    const auto fail = [&guard](const std::string& error) {
+        post_to_manager(guard, [error](DeviceManagerWindow& w) { w._discovery_error(error); });
+    };
+    const auto complete = [&guard](std::vector<DiscoveredDevice> devices) {
+        post_to_manager(guard, [devices = std::move(devices)](DeviceManagerWindow& w) {
+            w._discovery_completed(devices);
+        });
+    };
+    std::unique_ptr<TapoDiscovery> discovery;
+    try {
+        discovery = std::make_unique<TapoDiscovery>(credentials.username, credentials.password,
+                                                    std::move(settings));
+    } catch (const std::exception& e) {
+        fail(e.what());
+        return;
+    }
+    const ProgressCallback progress = [guard](int current, int total, double percentage,
+                                              const std::string& message) {
+        post_to_manager(guard, [=](DeviceManagerWindow& w) {
+            w._update_progress(current, total, percentage, message);
+        });
+    };
+    try {
+        complete(run_discovery(*discovery, "smart", progress));
+    } catch (const std::exception& e) {
+        spdlog::error("❌ Professional discovery error: {}", e.what());
+        spdlog::info("🔄 Fallback to legacy discovery...");
+        spdlog::info("🔄 Trying full network scan...");
+        try {
+            complete(run_discovery(*discovery, "full", progress));
+        } catch (const std::exception& e2) {
+            log_failure_details(std::string("❌ Legacy discovery also failed: ") + e2.what(), e2);
+            fail(e2.what());
+        }
+    }
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- results window
+
+DiscoveryResultsWindow::DiscoveryResultsWindow(QWidget* parent, std::vector<DiscoveredDevice> found)
+    : QWidget(parent, Qt::Window), devices(std::move(found)) {
+    setAttribute(Qt::WA_DeleteOnClose);
+    setWindowTitle("🎉 Found Devices");
+    resize(600, 400);
+    setObjectName("discoveryResultsWindow");
+    setStyleSheet("QWidget#discoveryResultsWindow { background-color: #f0f0f0; }");
+    auto* frame = content_frame(this, 10);
+    auto* layout = static_cast<QVBoxLayout*>(frame->layout());
+
+    title_label =
+        new QLabel(qt("🎉 " + std::to_string(devices.size()) + " Tapo Devices Found!"), frame);
+    title_label->setFont(arial(14, true));
+    layout->addWidget(title_label);
+    layout->addSpacing(20);
+
+    tree = new QTreeWidget(frame);
+    tree->setColumnCount(6);
+    tree->setHeaderLabels({"", "Select", "Name", "Model", "IP", "Durum"});
+    for (const auto& [column, width] :
+         {std::pair{0, 30}, {1, 50}, {2, 150}, {3, 80}, {4, 120}, {5, 80}})
+        tree->setColumnWidth(column, width);
+    tree->setRootIsDecorated(false);
+    tree->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    tree->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    tree->setMinimumHeight(tree->header()->sizeHint().height() +
+                           10 * tree->fontMetrics().height() * 3 / 2);
+    for (const auto& device : devices) {
+        const auto record = to_json(device);
+        add_record_row(tree, {icon_of(record), "☐", text_or(record, "nickname", "Bilinmiyor"),
+                              text_or(record, "model", "N/A"), text_or(record, "ip", ""),
+                              device.device_on ? "On" : "Off"});
+    }
+    layout->addWidget(tree, 1);
+    connect(tree, &QTreeWidget::itemDoubleClicked, this, [this] { toggle_first_selected(); });
+
+    auto* buttons = new QHBoxLayout;
+    buttons->setSpacing(10);
+    select_all_btn = role_button("☑ Select All", "info", frame);
+    add_selected_btn = role_button("➕ Add Selected", "success", frame);
+    cancel_btn = role_button("❌ Cancel", "secondary", frame);
+    buttons->addWidget(select_all_btn);
+    buttons->addWidget(add_selected_btn);
+    buttons->addStretch();
+    buttons->addWidget(cancel_btn);
+    layout->addSpacing(10);
+    layout->addLayout(buttons);
+    connect(select_all_btn, &QPushButton::clicked, this, [this] { select_all(); });
+    connect(cancel_btn, &QPushButton::clicked, this, [this] { close(); });
+}
+
+void DiscoveryResultsWindow::toggle_first_selected() {
+    const auto rows = tree->selectionModel()->selectedRows();
+    if (rows.isEmpty())
+        return;
+    const int first = std::min_element(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+                          return a.row() < b.row();
+                      })->row();
+    auto* item = tree->topLevelItem(first);
+    item->setText(1, item->text(1) == "☐" ? "☑" : "☐");
+}
+
+void DiscoveryResultsWindow::select_all() {
+    for (int row = 0; row < tree->topLevelItemCount(); ++row)
+        tree->topLevelItem(row)->setText(1, "☑");
+}
+
+std::vector<DiscoveredDevice> DiscoveryResultsWindow::ticked_devices() const {
+    std::vector<DiscoveredDevice> ticked;
+    for (int row = 0; row < tree->topLevelItemCount(); ++row)
+        if (tree->topLevelItem(row)->text(1) == "☑")
+            ticked.push_back(devices[static_cast<std::size_t>(row)]);
+    return ticked;
+}
+
+// ---------------------------------------------------------------- construction
+
+DeviceManagerWindow::DeviceManagerWindow(QWidget* parent, Credentials account,
+                                         std::function<void()> on_close,
+                                         DeviceManagerOptions options)
+    : QWidget(parent, Qt::Window), parent_window(parent), credentials(std::move(account)),
+      on_close_callback(std::move(on_close)), options_(std::move(options)) {
+    config_path_ =
+        path_from_utf8(options_.config_path.empty() ? get_config_path() : options_.config_path);
+    devices_storage_file =
+        path_from_utf8(options_.saved_devices_path.empty() ? get_saved_devices_path()
+                                                           : options_.saved_devices_path);
+    saved_devices = load_saved_devices(devices_storage_file);
+
+    setWindowTitle("🔧 LUMORA - Device Manager");
+    resize(800, 600);
+    setObjectName("deviceManagerWindow");
+    setStyleSheet("QWidget#deviceManagerWindow { background-color: #f0f0f0; }");
+    set_window_icon_logged();
+
+    build_layout();
+    sync_with_main_config();
+    refresh_device_list();
+}
+
+DeviceManagerWindow::~DeviceManagerWindow() = default;
+
+void DeviceManagerWindow::set_window_icon_logged() {
+    const auto icon_path = get_icon_path();
+    try {
+        if (!std::filesystem::exists(path_from_utf8(icon_path))) {
+            spdlog::warn("⚠️ Device Manager: Icon file not found at: {}", icon_path);
+            return;
+        }
+        setWindowIcon(QIcon(qt(icon_path)));
+        spdlog::info("📱 Device Manager icon set: {}", icon_path);
+    } catch (const std::exception& e) {
+        spdlog::warn("⚠️ Failed to set Device Manager icon: {}", e.what());
+    }
+}
+
+void DeviceManagerWindow::build_layout() {
+    auto* frame = content_frame(this, 10);
+    auto* layout = static_cast<QVBoxLayout*>(frame->layout());
+
+    auto* title = new QLabel("🔧 Device Manager", frame);
+    title->setFont(arial(16, true));
+    layout->addWidget(title);
+    layout->addSpacing(20);
+
+    auto* buttons = new QHBoxLayout;
+    buttons->setSpacing(10);
+    discover_btn = role_button("🔍 Scan Network", "primary", frame);
+    manual_add_btn = role_button("➕ Add Manually", "success", frame);
+    sync_btn = role_button("🔄 Sync with Config", "warning", frame);
+    refresh_btn = role_button("🔄 Refresh", "secondary", frame);
+    for (auto* button :
+         {discover_btn.data(), manual_add_btn.data(), sync_btn.data(), refresh_btn.data()})
+        buttons->addWidget(button);
+    buttons->addStretch();
+    layout->addLayout(buttons);
+    layout->addSpacing(20);
+
+    progress_label = new QLabel("", frame);
+    layout->addWidget(progress_label);
+    progress_bar = new QProgressBar(frame);
+    progress_bar->setRange(0, 100);
+    progress_bar->setTextVisible(false);
+    progress_bar->hide();
+    layout->addSpacing(5);
+    layout->addWidget(progress_bar);
+    layout->addSpacing(5);
+    progress_detail = new QLabel("", frame);
+    progress_detail->setFont(arial(8));
+    layout->addWidget(progress_detail);
+    layout->addSpacing(10);
+
+    auto* saved_box = new QGroupBox("💾 Saved Devices", frame);
+    auto* box_layout = new QVBoxLayout(saved_box);
+    box_layout->setContentsMargins(10, 10, 10, 10);
+    device_tree = new QTreeWidget(saved_box);
+    device_tree->setColumnCount(6);
+    device_tree->setHeaderLabels({"", "Name", "Model", "IP Address", "Status", "Actions"});
+    for (const auto& [column, width] :
+         {std::pair{0, 30}, {1, 150}, {2, 80}, {3, 120}, {4, 80}, {5, 100}})
+        device_tree->setColumnWidth(column, width);
+    device_tree->setRootIsDecorated(false);
+    device_tree->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    device_tree->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    device_tree->setMinimumHeight(device_tree->header()->sizeHint().height() +
+                                  12 * device_tree->fontMetrics().height() * 3 / 2);
+    // The menu acts on the selection: a right click must neither select nor deselect.
+    device_tree->viewport()->installEventFilter(this);
+    box_layout->addWidget(device_tree);
+    layout->addWidget(saved_box, 1);
+    layout->addSpacing(20);
+
+    auto* bottom = new QHBoxLayout;
+    close_btn = role_button("❌ Close", "danger", frame);
+    bottom->addStretch();
+    bottom->addWidget(close_btn);
+    layout->addLayout(bottom);
+
+    context_menu = new QMenu(this);
+    context_menu->setTearOffEnabled(false);
+    context_menu->addAction("🔍 Test", this, [this] { test_selected_device(); });
+    context_menu->addAction("✏️ Edit", this, [this] { edit_selected_device(); });
+    context_menu->addSeparator();
+    context_menu->addAction("🗑️ Delete", this, [this] { delete_selected_device(); });
+
+    connect(discover_btn, &QPushButton::clicked, this, [this] { start_discovery(); });
+    connect(manual_add_btn, &QPushButton::clicked, this, [this] { manual_add_device(); });
+    connect(sync_btn, &QPushButton::clicked, this, [this] { sync_and_refresh(); });
+    connect(refresh_btn, &QPushButton::clicked, this, [this] { refresh_device_list(); });
+    connect(close_btn, &QPushButton::clicked, this, [this] { _on_window_close(); });
+}
+
+// ---------------------------------------------------------------- saved list view
+
+void DeviceManagerWindow::refresh_device_list() {
+    device_tree->clear();
+    for (const auto& record : saved_devices) {
+        const auto status = _check_device_status(ip_of(record).value_or(""));
+        add_record_row(device_tree, {icon_of(record), text_or(record, "nickname", "Bilinmiyor"),
+                                     text_or(record, "model", "N/A"), text_or(record, "ip", ""),
+                                     qt(status), ""});
+    }
+}
+
+std::string DeviceManagerWindow::_check_device_status(const std::string& ip) const {
+    if (ip.empty())
+        return "No IP";
+    boost::system::error_code ec;
+    const auto address = asio::ip::make_address(ip, ec);
+    if (ec)
+        return "Connection Error";
+    // Nothing is sent: a completed handshake is all we ask of the device.
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    bool connected = false;
+    socket.async_connect({address, options_.status_port},
+                         [&](const boost::system::error_code& error) { connected = !error; });
+    io.run_for(options_.status_timeout);
+    socket.close(ec);
+    return connected ? "Connected" : "Connection Error";
+}
+
+int DeviceManagerWindow::first_selected_row() const {
+    const auto rows = device_tree->selectionModel()->selectedRows();
+    if (rows.isEmpty())
+        return -1;
+    return std::min_element(rows.begin(), rows.end(),
+                            [](const auto& a, const auto& b) { return a.row() < b.row(); })
+        ->row();
+}
+
+void DeviceManagerWindow::save_list() {
+    save_saved_devices(devices_storage_file, saved_devices);
+}
+
+// ---------------------------------------------------------------- scan
+
+void DeviceManagerWindow::start_discovery() {
+    if (scanning_)
+        return;
+    scanning_ = true;
+    discover_btn->setEnabled(false);
+    discover_btn->setText("Scanning...");
+    progress_label->setText("🔍 Scanning network for Tapo devices...");
+    progress_bar->setValue(0);
+    progress_bar->show();
+    progress_detail->show();
+    std::thread(run_scan, QPointer<DeviceManagerWindow>(this), credentials,
+                options_.discovery_settings)
+        .detach();
+}
+
+void DeviceManagerWindow::_update_progress(int current, int total, double percentage,
+                                           const std::string& message) {
+    progress_bar->setValue(static_cast<int>(percentage));
+    if (message == "Complete")
+        progress_detail->setText("✅ Scan completed");
+    else
+        progress_detail->setText(qt("🔍 Testing: " + message + " (" + std::to_string(current) + "/" +
+                                    std::to_string(total) + ")"));
+}
+
+void DeviceManagerWindow::end_scan_display() {
+    scanning_ = false;
+    discover_btn->setEnabled(true);
+    discover_btn->setText("🔍 Scan Network");
+    progress_bar->hide();
+    progress_detail->hide();
+    progress_label->setText("");
+}
+
+void DeviceManagerWindow::_discovery_completed(const std::vector<DiscoveredDevice>& devices) {
+    end_scan_display();
+    if (!devices.empty()) {
+        show_discovery_results(devices);
+        return;
+    }
+    QMessageBox::warning(this, "Result",
+                         "❌ No Tapo devices found.\n\nSystem automatically performs full scan "
+                         "when ARP table is empty.");
+}
+
+void DeviceManagerWindow::_discovery_error(const std::string& error_msg) {
+    end_scan_display();
+    QMessageBox::critical(this, "Error", qt("Discovery error:\n" + error_msg));
+}
+
+void DeviceManagerWindow::show_discovery_results(const std::vector<DiscoveredDevice>& devices) {
+    if (discovery_results_window)
+        discovery_results_window->close();
+    discovery_results_window = new DiscoveryResultsWindow(this, devices);
+    connect(discovery_results_window->add_selected_btn, &QPushButton::clicked, this,
+            [this] { add_selected_devices(); });
+    discovery_results_window->show();
+}
+
+void DeviceManagerWindow::add_selected_devices() {
+    if (!discovery_results_window)
+        return;
+    const auto ticked = discovery_results_window->ticked_devices();
+    if (ticked.empty()) {
+        QMessageBox::warning(discovery_results_window, "Warning",
+                             "Please select at least one device.");
+        return;
+    }
+    std::vector<Json> records;
+    for (const auto& device : ticked) {
+        records.push_back(to_json(device));
+        if (!has_saved_ip(saved_devices, device.ip))
+            saved_devices.push_back(records.back());
+    }
+    _add_to_main_config(records);
+    save_list();
+    discovery_results_window->close();
+    discovery_results_window = nullptr;
+    _refresh_parent_gui();
+    refresh_device_list();
+    QMessageBox::information(
+        this, "Success",
+        qt("✅ " + std::to_string(ticked.size()) + " devices added and synced to main app!"));
+}
+
+// ---------------------------------------------------------------- manual add
+
+void DeviceManagerWindow::manual_add_device() {
+    spdlog::info("🔧 Opening manual device add dialog...");
+    const QPointer<DeviceManagerWindow> self(this);
+    QPointer<ManualAddDialog> dialog =
+        new ManualAddDialog(this, credentials, options_.discovery_settings);
+    dialog->setAttribute(Qt::WA_DeleteOnClose, false);
+    dialog->exec();
+    if (!self)
+        return; // the manager went away while the dialog was open
+    std::optional<DiscoveredDevice> result;
+    if (dialog) {
+        result = dialog->result;
+        delete dialog.data();
+    }
+    spdlog::info("Manual add dialog result: {}", result ? to_json(*result).dump() : "None");
+
+    if (!result) {
+        spdlog::info("❌ Manual add cancelled or failed");
+        QMessageBox::information(this, "Info", "Device add cancelled.");
+        return;
+    }
+    if (has_saved_ip(saved_devices, result->ip)) {
+        spdlog::warn("⚠️ Device already exists: {}", result->ip);
+        QMessageBox::warning(this, "Warning",
+                             qt("Device already exists in list: " + result->nickname));
+        return;
+    }
+    const auto record = to_json(*result);
+    saved_devices.push_back(record);
+    _add_to_main_config({record});
+    save_list();
+    refresh_device_list();
+    _refresh_parent_gui();
+    QMessageBox::information(this, "Success",
+                             qt("✅ " + result->nickname + " added and synced to main app!"));
+}
+
+// ---------------------------------------------------------------- context menu
+
+bool DeviceManagerWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (device_tree && watched == device_tree->viewport() &&
+        (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonRelease ||
+         event->type() == QEvent::MouseButtonDblClick)) {
+        auto* mouse = static_cast<QMouseEvent*>(event);
+        if (mouse->button() == Qt::RightButton) {
+            if (event->type() == QEvent::MouseButtonPress)
+                show_context_menu(mouse->globalPosition().toPoint());
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void DeviceManagerWindow::show_context_menu(const QPoint& global_pos) {
+    if (first_selected_row() < 0)
+        return;
+    context_menu->popup(global_pos);
+}
+
+void DeviceManagerWindow::test_selected_device() {
+    const int row = first_selected_row();
+    if (row < 0)
+        return;
+    const auto& device = saved_devices[static_cast<std::size_t>(row)];
+    QMessageBox::information(this, "Test",
+                             "🔍 " + text_or(device, "nickname", "Bilinmiyor") + " (" +
+                                 text_or(device, "ip", "") + ") test ediliyor...");
+}
+
+void DeviceManagerWindow::edit_selected_device() {
+    const int row = first_selected_row();
+    if (row < 0)
+        return;
+    const auto index = static_cast<std::size_t>(row);
+    bool ok = false;
+    const QString answer =
+        QInputDialog::getText(this, "Edit", "New name:", QLineEdit::Normal,
+                              text_or(saved_devices[index], "nickname", ""), &ok);
+    if (!ok || answer.isEmpty() || index >= saved_devices.size())
+        return;
+    saved_devices[index]["nickname"] = answer.toStdString();
+    save_list();
+    refresh_device_list();
+}
+
+void DeviceManagerWindow::delete_selected_device() {
+    const int row = first_selected_row();
+    if (row < 0)
+        return;
+    const auto index = static_cast<std::size_t>(row);
+    const Json device = saved_devices[index];
+    const auto answer = QMessageBox::question(
+        this, "Delete",
+        "Are you sure you want to delete '" + text_or(device, "nickname", "Bilinmiyor") +
+            "'?\n\nThis will also remove the device from the main app.",
+        QMessageBox::Yes | QMessageBox::No);
+    if (answer != QMessageBox::Yes || index >= saved_devices.size())
+        return;
+    _remove_from_main_config(device);
+    saved_devices.erase(saved_devices.begin() + static_cast<std::ptrdiff_t>(index));
+    save_list();
+    refresh_device_list();
+    _refresh_parent_gui();
+    QMessageBox::information(this, "Success", "✅ Device also removed from main app!");
+}
+
+// ---------------------------------------------------------------- closing
+
+void DeviceManagerWindow::_on_window_close() {
+    if (closing_)
+        return;
+    closing_ = true;
+    if (on_close_callback) {
+        try {
+            on_close_callback();
+        } catch (const std::exception& e) {
+            spdlog::error("Error in close callback: {}", e.what());
+        }
+    }
+    hide();
+    deleteLater();
+}
+
+void DeviceManagerWindow::closeEvent(QCloseEvent* event) {
+    _on_window_close();
+    event->accept();
+}
+
+// ---------------------------------------------------------------- config.json
+
+void DeviceManagerWindow::_add_to_main_config(const std::vector<Json>& devices) {
+    add_to_main_config(config_path_, devices);
+}
+
+void DeviceManagerWindow::_remove_from_main_config(const Json& device) {
+    remove_from_main_config(config_path_, device);
+}
+
+void DeviceManagerWindow::sync_with_main_config() {
+    sync_saved_with_config(config_path_, devices_storage_file, saved_devices);
+}
+
+void DeviceManagerWindow::sync_and_refresh() {
+    sync_with_main_config();
+    refresh_device_list();
+    QMessageBox::information(this, "Sync", "✅ Synchronization with main config completed!");
+}
+
+void DeviceManagerWindow::_refresh_parent_gui() {
+    if (!parent_gui) {
+        spdlog::warn("⚠️ Main GUI reference not found, manual refresh may be needed");
+        return;
+    }
+    try {
+        QObject* receiver = parent_gui->root ? static_cast<QObject*>(parent_gui->root.data())
+                                             : static_cast<QObject*>(parent_gui.data());
+        schedule_on_ui(receiver, 100, [gui = parent_gui] {
+            if (gui)
+                gui->force_refresh_from_config();
+        });
+    } catch (const std::exception& e) {
+        spdlog::error("❌ Main GUI refresh error: {}", e.what());
+        spdlog::warn("⚠️ Press manual 'Refresh' button in main app");
+    }
+}
+
+// ---------------------------------------------------------------- entry point
+
+DeviceManagerWindow* open_device_manager(QWidget* parent_window, const Credentials& credentials,
+                                         LumoraGUI* parent_gui,
+                                         std::function<void()> on_close_callback,
+                                         DeviceManagerOptions options) {
+    auto* manager = new DeviceManagerWindow(parent_window, credentials,
+                                            std::move(on_close_callback), std::move(options));
+    if (parent_gui)
+        manager->parent_gui = parent_gui;
+    manager->show();
+    return manager;
 }
 
 } // namespace lumora

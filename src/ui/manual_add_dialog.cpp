@@ -1,0 +1,230 @@
+#include "ui/manual_add_dialog.hpp"
+
+#include "config/utils.hpp"
+#include "ui/theme.hpp"
+
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QFrame>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <filesystem>
+#include <spdlog/spdlog.h>
+#include <thread>
+
+namespace lumora {
+
+namespace {
+
+// Hands `fn` to the UI thread; it runs only if the dialog still exists there. Posting to the
+// application object (never to the dialog) keeps a destroyed dialog from being touched here.
+template <class Fn>
+void post_to_dialog(QPointer<ManualAddDialog> guard, Fn fn) {
+    auto deliver = [guard, fn = std::move(fn)]() mutable {
+        if (guard)
+            fn(*guard);
+    };
+    QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(deliver),
+                              Qt::QueuedConnection);
+}
+
+QString text_of(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+std::string describe(const DiscoveredDevice& device) {
+    return to_json(device).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+void set_dialog_icon(QWidget* dialog) {
+    try {
+        const auto icon_path = get_icon_path();
+        if (!std::filesystem::exists(path_from_utf8(icon_path)))
+            return;
+        dialog->setWindowIcon(QIcon(QString::fromStdString(icon_path)));
+        spdlog::info("➕ Manual Add Dialog icon set: {}", icon_path);
+    } catch (const std::exception& e) {
+        spdlog::warn("⚠️ Failed to set Manual Add Dialog icon: {}", e.what());
+    }
+}
+
+} // namespace
+
+ManualAddDialog::ManualAddDialog(QWidget* parent, Credentials credentials,
+                                 DiscoverySettings discovery_settings)
+    : QDialog(parent), credentials_(std::move(credentials)),
+      discovery_settings_(std::move(discovery_settings)) {
+    spdlog::info("🔧 ManualAddDialog started");
+    setWindowTitle("➕ Manual Device Add");
+    resize(400, 300);
+    setWindowModality(Qt::ApplicationModal);
+    setModal(true);
+    setWindowFlag(Qt::WindowStaysOnTopHint, true);
+    setStyleSheet("QDialog { background-color: #f0f0f0; }");
+    set_dialog_icon(this);
+    build_layout();
+    ip_entry->setFocus();
+}
+
+void ManualAddDialog::build_layout() {
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto* frame = new QFrame(this);
+    outer->addWidget(frame);
+    auto* grid = new QGridLayout(frame);
+    grid->setContentsMargins(20, 20, 20, 20);
+    grid->setHorizontalSpacing(10);
+    grid->setVerticalSpacing(10);
+
+    const auto add_row = [&](int row, const char* label, QWidget* field) {
+        grid->addWidget(new QLabel(label, frame), row, 0, Qt::AlignLeft | Qt::AlignVCenter);
+        grid->addWidget(field, row, 1, Qt::AlignLeft | Qt::AlignVCenter);
+    };
+    ip_entry = new QLineEdit(frame);
+    set_width_chars(ip_entry, 30);
+    type_combo = new QComboBox(frame);
+    type_combo->addItems({"L530", "L510", "P110"});
+    type_combo->setCurrentIndex(0);
+    type_combo->setEditable(false);
+    name_entry = new QLineEdit(frame);
+    set_width_chars(name_entry, 30);
+    add_row(0, "IP Address:", ip_entry);
+    add_row(1, "Device Type:", type_combo);
+    add_row(2, "Device Name:", name_entry);
+
+    test_btn = new QPushButton("🔍 Test Et", frame);
+    set_role(test_btn, "primary");
+    grid->addWidget(test_btn, 3, 0, 1, 2);
+
+    result_label = new QLabel(frame);
+    set_role(result_label, "primary");
+    grid->addWidget(result_label, 4, 0, 1, 2);
+
+    auto* buttons = new QHBoxLayout;
+    buttons->setSpacing(10);
+    add_btn = new QPushButton("➕ Ekle", frame);
+    set_role(add_btn, "success");
+    add_btn->setEnabled(false);
+    cancel_btn = new QPushButton("❌ Cancel", frame);
+    set_role(cancel_btn, "secondary");
+    buttons->addStretch();
+    buttons->addWidget(add_btn);
+    buttons->addWidget(cancel_btn);
+    buttons->addStretch();
+    grid->addLayout(buttons, 5, 0, 1, 2);
+    grid->setRowStretch(6, 1);
+
+    // No default button: Return in the address field starts a test, never "Ekle".
+    for (auto* button : {test_btn.data(), add_btn.data(), cancel_btn.data()}) {
+        button->setAutoDefault(false);
+        button->setDefault(false);
+    }
+    connect(test_btn, &QPushButton::clicked, this, [this] { test_device(); });
+    connect(ip_entry, &QLineEdit::returnPressed, this, [this] { test_device(); });
+    connect(add_btn, &QPushButton::clicked, this, [this] { add_device(); });
+    connect(cancel_btn, &QPushButton::clicked, this, [this] { reject(); });
+}
+
+QString ManualAddDialog::type_var() const {
+    return type_combo->currentText();
+}
+
+void ManualAddDialog::set_result_line(const QString& text, const QString& role) {
+    result_label->setText(text);
+    set_role(result_label, role);
+}
+
+void ManualAddDialog::test_device() {
+    if (test_running_)
+        return;
+    const auto ip = ip_entry->text().trimmed().toStdString();
+    if (ip.empty()) {
+        set_result_line("❌ Enter IP address", "danger");
+        return;
+    }
+    test_running_ = true;
+    test_btn->setEnabled(false);
+    test_btn->setText("Test ediliyor...");
+    set_result_line("🔍 Test ediliyor...", "primary");
+    std::thread(run_test, QPointer<ManualAddDialog>(this), credentials_, discovery_settings_, ip,
+                type_var().toStdString())
+        .detach();
+}
+
+void ManualAddDialog::run_test(QPointer<ManualAddDialog> guard, Credentials credentials,
+                               DiscoverySettings settings, std::string ip,
+                               std::string device_type) {
+    spdlog::info("🔍 Manual test starting: {} ({})", ip, device_type);
+    try {
+        const TapoDiscovery discovery(credentials.username, credentials.password,
+                                      std::move(settings));
+        std::optional<DiscoveredDevice> found;
+        {
+            boost::asio::io_context loop;
+            auto future = boost::asio::co_spawn(loop, discovery.verify_tapo_device(ip),
+                                                boost::asio::use_future);
+            loop.run();
+            found = future.get();
+        }
+        if (found) {
+            spdlog::info("✅ Manual test successful: {}", found->nickname);
+            post_to_dialog(guard,
+                           [device = *found](ManualAddDialog& d) { d._test_success(device); });
+        } else {
+            spdlog::info("❌ Manual test failed: {} not a Tapo device", ip);
+            post_to_dialog(guard, [error = "No Tapo device found at IP " + ip](ManualAddDialog& d) {
+                d._test_error(error);
+            });
+        }
+    } catch (const std::exception& e) {
+        spdlog::error("❌ Manual test error: {}", e.what());
+        post_to_dialog(
+            guard, [error = std::string(e.what())](ManualAddDialog& d) { d._test_error(error); });
+    }
+}
+
+void ManualAddDialog::_test_success(const DiscoveredDevice& device) {
+    test_running_ = false;
+    device_info = device;
+    test_btn->setEnabled(true);
+    test_btn->setText("🔍 Test Et");
+    const auto model = device.model.empty() ? std::string("Bilinmiyor") : device.model;
+    const auto nickname = device.nickname.empty() ? std::string("Device") : device.nickname;
+    set_result_line(text_of("✅ " + model + " - " + nickname), "success");
+    name_entry->setText(text_of(nickname));
+    add_btn->setEnabled(true);
+    spdlog::info("✅ Test successful UI updated: {} - {}", model, nickname);
+}
+
+void ManualAddDialog::_test_error(const std::string& error) {
+    test_running_ = false;
+    test_btn->setEnabled(true);
+    test_btn->setText("🔍 Test Et");
+    // Cut by characters, not bytes, so a multi-byte letter is never split.
+    const auto shown =
+        QString::fromStdU32String(QString::fromStdString(error).toStdU32String().substr(0, 50));
+    set_result_line("❌ Connection error: " + shown + "...", "danger");
+    add_btn->setEnabled(false);
+}
+
+void ManualAddDialog::add_device() {
+    if (!device_info || !add_btn->isEnabled())
+        return;
+    const auto name = name_entry->text().trimmed().toStdString();
+    if (!name.empty())
+        device_info->nickname = name;
+    result = device_info;
+    spdlog::info("✅ Manual add confirmed: {}", describe(*device_info));
+    spdlog::info("✅ Result set edildi: {}", describe(*result));
+    accept();
+}
+
+} // namespace lumora

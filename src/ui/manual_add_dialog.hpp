@@ -1,0 +1,56 @@
+#pragma once
+// ManualAddDialog: adds one device by its address after a test that asks discovery what
+// answers there.
+#include "config/credentials.hpp"
+#include "devices/tapo_discovery.hpp"
+
+#include <QDialog>
+#include <QPointer>
+#include <optional>
+#include <string>
+
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+namespace lumora {
+
+class ManualAddDialog : public QDialog {
+public:
+    // Builds the dialog as a modal child of `parent`; the opener runs exec() and then reads
+    // `result`. `discovery_settings` reach the test's TapoDiscovery (tests point it at loopback).
+    ManualAddDialog(QWidget* parent, Credentials credentials,
+                    DiscoverySettings discovery_settings = {});
+
+    void test_device();
+    void add_device();
+    void _test_success(const DiscoveredDevice& device);
+    void _test_error(const std::string& error);
+
+    QString type_var() const;
+    bool test_running() const { return test_running_; }
+
+    std::optional<DiscoveredDevice> result;
+    std::optional<DiscoveredDevice> device_info;
+
+    QPointer<QLineEdit> ip_entry;
+    QPointer<QComboBox> type_combo;
+    QPointer<QLineEdit> name_entry;
+    QPointer<QPushButton> test_btn;
+    QPointer<QPushButton> add_btn;
+    QPointer<QPushButton> cancel_btn;
+    QPointer<QLabel> result_label;
+
+private:
+    void build_layout();
+    void set_result_line(const QString& text, const QString& role);
+    static void run_test(QPointer<ManualAddDialog> guard, Credentials credentials,
+                         DiscoverySettings settings, std::string ip, std::string device_type);
+
+    Credentials credentials_;
+    DiscoverySettings discovery_settings_;
+    bool test_running_ = false;
+};
+
+} // namespace lumora
