@@ -3,6 +3,7 @@
 #include "config/config_file.hpp"
 #include "config/credentials.hpp"
 #include "config/utils.hpp"
+#include "log/console.hpp"
 
 #include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -11,7 +12,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cmath>
 #include <exception>
-#include <iostream>
 #include <stdexcept>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -24,12 +24,8 @@ using tapo::Family;
 
 namespace {
 
-// Lines from several threads must not interleave.
-std::mutex console_mutex;
-
 void print_line(const std::string& line) {
-    std::lock_guard lock(console_mutex);
-    std::cout << line << '\n' << std::flush;
+    console_line(line);
 }
 
 std::string error_text(const std::exception_ptr& error) {
@@ -230,7 +226,8 @@ asio::awaitable<LumoraController::Attempt>
 LumoraController::_attempt(std::shared_ptr<tapo::Client> client, std::string ip, Family family,
                            ControllerTimeouts::Step limits) {
     Attempt attempt;
-    auto handle = co_await within(client->device(ip, family), limits.handle);
+    auto obtain = client->device(ip, family);
+    auto handle = co_await within(std::move(obtain), limits.handle);
     if (!handle) {
         attempt.result = Attempt::Result::timed_out;
         attempt.error = timeout_text;
@@ -245,7 +242,8 @@ LumoraController::_attempt(std::shared_ptr<tapo::Client> client, std::string ip,
         attempt.error = "no device handle";
         co_return attempt;
     }
-    auto info = co_await within(attempt.device->get_device_info(), limits.info);
+    auto read = attempt.device->get_device_info();
+    auto info = co_await within(std::move(read), limits.info);
     if (!info) {
         attempt.result = Attempt::Result::timed_out;
         attempt.error = timeout_text;
@@ -569,11 +567,15 @@ asio::awaitable<CommandResult> LumoraController::turn_off(std::optional<std::str
 asio::awaitable<CommandResult> LumoraController::_switch(std::optional<std::string> ip, bool on) {
     const std::string done = on ? " açıldı" : " kapandı";
     Command single = [on, done](DeviceEntry entry) -> asio::awaitable<std::string> {
-        auto failure = co_await failure_of(on ? entry.device->on() : entry.device->off());
+        // Named first: g++ 12 destroys a temporary awaitable in a co_await expression twice.
+        asio::awaitable<void> call = on ? entry.device->on() : entry.device->off();
+        auto failure = co_await failure_of(std::move(call));
         co_return failure ? "❌ Hata: " + *failure : "✅ " + entry.friendly_name + done;
     };
     Command each = [on, done](DeviceEntry entry) -> asio::awaitable<std::string> {
-        auto failure = co_await failure_of(on ? entry.device->on() : entry.device->off());
+        // Named first: g++ 12 destroys a temporary awaitable in a co_await expression twice.
+        asio::awaitable<void> call = on ? entry.device->on() : entry.device->off();
+        auto failure = co_await failure_of(std::move(call));
         co_return failure ? "❌ " + entry.friendly_name + " hatası: " + *failure
                           : "✅ " + entry.friendly_name + done;
     };
@@ -591,7 +593,8 @@ asio::awaitable<CommandResult> LumoraController::set_brightness(int brightness,
             co_return "⚠️ " + entry.friendly_name +
                 " Wi-Fi fiş - parlaklık ayarı desteklemiyor";
         }
-        auto failure = co_await failure_of(entry.device->set_brightness(brightness));
+        asio::awaitable<void> call = entry.device->set_brightness(brightness);
+        auto failure = co_await failure_of(std::move(call));
         co_return failure
             ? "❌ Hata: " + *failure
             : "✅ " + entry.friendly_name + " parlaklığı " + percent + " olarak ayarlandı";
@@ -600,7 +603,8 @@ asio::awaitable<CommandResult> LumoraController::set_brightness(int brightness,
         if (entry.device_type == "plug") {
             co_return "⚠️ " + entry.friendly_name + " Wi-Fi fiş - parlaklık ayarı yok";
         }
-        auto failure = co_await failure_of(entry.device->set_brightness(brightness));
+        asio::awaitable<void> call = entry.device->set_brightness(brightness);
+        auto failure = co_await failure_of(std::move(call));
         co_return failure ? "❌ " + entry.friendly_name + " hatası: " + *failure
                           : "✅ " + entry.friendly_name + " parlaklığı " + percent;
     };

@@ -20,7 +20,9 @@ public:
 
     asio::awaitable<tapo::DeviceInfo> get_device_info() override {
         auto script = client_->script_of(ip_, family_).value_or(FamilyScript{});
-        co_await client_->perform({ip_, family_, "get_device_info", {}}, script.info);
+        // Named, not braced in the co_await: g++ 12 destroys such temporaries twice.
+        ScriptedCall call{ip_, family_, "get_device_info", {}};
+        co_await client_->perform(std::move(call), script.info);
         co_return script.device_info;
     }
     asio::awaitable<void> on() override { return command("on", {}); }
@@ -34,8 +36,9 @@ public:
 
 private:
     asio::awaitable<void> command(std::string operation, std::vector<int> arguments) {
-        co_await client_->perform({ip_, family_, std::move(operation), std::move(arguments)},
-                                  client_->command_step(ip_));
+        ScriptedCall call{ip_, family_, std::move(operation), std::move(arguments)};
+        ScriptedStep step = client_->command_step(ip_);
+        co_await client_->perform(std::move(call), std::move(step));
     }
 
     std::shared_ptr<ScriptedClient> client_;
@@ -125,7 +128,8 @@ asio::awaitable<std::shared_ptr<tapo::Device>> ScriptedClient::device(std::strin
     auto script = script_of(ip, family);
     const ScriptedStep step =
         script ? script->handle : ScriptedStep::fail("connection refused (unscripted)");
-    co_await perform({ip, family, "device", {}}, step);
+    ScriptedCall call{ip, family, "device", {}};
+    co_await perform(std::move(call), step);
     auto self = std::static_pointer_cast<ScriptedClient>(shared_from_this());
     co_return std::make_shared<ScriptedDevice>(std::move(self), std::move(ip), family);
 }

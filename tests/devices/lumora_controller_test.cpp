@@ -1,0 +1,620 @@
+// The controller against the real Tapo client and simulated devices on loopback: ladders as a
+// real device walks them, configuration and credential failures, the status shapes, every
+// command text and what reaches the device.
+#include "devices/controller_sim_support.hpp"
+#include "devices/controller_test_support.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <set>
+
+namespace lumora::test {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ElementsAre;
+using testing::ElementsAreArray;
+using testing::HasSubstr;
+using testing::Not;
+using testing::StartsWith;
+
+const sim::Account account{test_username, test_password};
+
+// The real client, except that the L530 family fails for chosen addresses: the one
+// family-specific answer a real device cannot give, needed for an entry without colour.
+class L530RefusingClient : public tapo::Client {
+public:
+    L530RefusingClient(std::shared_ptr<tapo::Client> real, std::set<std::string> refused)
+        : real_(std::move(real)), refused_(std::move(refused)) {}
+
+    boost::asio::awaitable<std::shared_ptr<tapo::Device>> device(std::string ip,
+                                                                 tapo::Family family) override {
+        if (family == tapo::Family::L530 && refused_.contains(ip)) {
+            throw tapo::Error(tapo::Error::Kind::device_error, "L530 refused", -1002);
+        }
+        co_return co_await real_->device(std::move(ip), family);
+    }
+
+private:
+    std::shared_ptr<tapo::Client> real_;
+    std::set<std::string> refused_;
+};
+
+ControllerTimeouts quick_limits() {
+    ControllerTimeouts limits;
+    limits.first = {400ms, 300ms};
+    limits.fallback = {250ms, 250ms};
+    limits.with_map = {250ms, 250ms};
+    return limits;
+}
+
+// Simulated devices, a config.json listing them and the account in the keyring.
+class Lab {
+public:
+    Lab(std::vector<SimDevice> devices, std::vector<std::string> names,
+        std::set<std::string> refuse_l530 = {}, ControllerTimeouts limits = quick_limits())
+        : sim(devices, account) {
+        std::vector<std::string> ips;
+        for (const auto& d : devices) {
+            ips.push_back(d.host);
+        }
+        dir.write(ips, names);
+        dir.store_account();
+        ControllerOptions options;
+        options.timeouts = limits;
+        options.client_factory = [this, refuse_l530](const std::string& user,
+                                                     const std::string& password) {
+            std::shared_ptr<tapo::Client> real =
+                tapo::Client::create(user, password, sim.client_options());
+            return std::make_shared<L530RefusingClient>(real, refuse_l530);
+        };
+        controller = std::make_unique<LumoraController>(dir.config_path(), options);
+    }
+
+    // Runs an initialisation and returns what it printed.
+    std::string initialize(std::optional<DiscoveryResults> map = {}) {
+        testing::internal::CaptureStdout();
+        const bool ok =
+            map ? run(controller->initialize_with_discovery(*map)) : run(controller->initialize());
+        std::string output = testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(ok);
+        EXPECT_THAT(output, Not(HasSubstr(test_username)));
+        EXPECT_THAT(output, Not(HasSubstr(test_password)));
+        return output;
+    }
+
+    std::size_t sent(const std::string& host) const {
+        return sim.requests(host, "set_device_info").size();
+    }
+
+    SimFixture sim;
+    ConfigDir dir;
+    std::unique_ptr<LumoraController> controller;
+};
+
+// --- the ladders as a real device walks them: it answers through the first family, or every
+// family fails the same way.
+
+struct SimLadderCase {
+    std::string name;
+    std::string model;
+    std::string fault;
+    bool with_map;
+    std::vector<std::string> lines;
+    std::optional<std::string> entry_line; // the printed line of a made entry
+    std::string device_type;
+    bool supports_color;
+};
+
+class SimLadder : public testing::TestWithParam<SimLadderCase> {};
+
+TEST_P(SimLadder, ConnectsOrGivesUpWithTheLadderLines) {
+    const auto& c = GetParam();
+    Lab lab({sim_device("127.0.0.11", c.model, "Desk", sim::Json::object(), c.fault)}, {});
+    const std::string output = lab.initialize(
+        c.with_map ? std::optional<DiscoveryResults>({{"127.0.0.11", true}}) : std::nullopt);
+    std::size_t from = 0;
+    for (const auto& line : c.lines) {
+        const auto at = output.find(line, from);
+        ASSERT_NE(at, std::string::npos) << line << "\nin:\n" << output;
+        from = at + line.size();
+    }
+    const auto entries = lab.controller->devices();
+    if (!c.entry_line) {
+        EXPECT_TRUE(entries.empty());
+        return;
+    }
+    EXPECT_THAT(output, HasSubstr(*c.entry_line + "\n"));
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].device->family(), tapo::Family::L530);
+    EXPECT_EQ(entries[0].model, c.model);
+    EXPECT_EQ(entries[0].nickname, "Desk");
+    EXPECT_EQ(entries[0].device_type, c.device_type);
+    EXPECT_EQ(entries[0].supports_color, c.supports_color);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SimLadder,
+    testing::Values(
+        SimLadderCase{"ColourBulb", "L530", "", false, {}, "✅ Ampül 1 (Desk) - L530", "bulb", true},
+        SimLadderCase{
+            "ColourBulbWithMap", "L630", "", true, {}, "✅ Ampül 1 (Desk) - L630", "bulb", true},
+        // A bulb of any model answering through the L530 family counts as colour-capable.
+        SimLadderCase{"DimmableBulbThroughL530",
+                      "L510",
+                      "",
+                      false,
+                      {},
+                      "✅ Ampül 1 (Desk) - L510",
+                      "bulb",
+                      true},
+        SimLadderCase{
+            "PlugThroughL530", "P110", "", false, {}, "✅ Fiş 1 (Desk) - P110", "plug", false},
+        SimLadderCase{
+            "PlugThroughL530WithMap", "P100", "", true, {}, "✅ Fiş 1 (Desk) - P100", "plug", false},
+        SimLadderCase{"SilentDevice",
+                      "L530",
+                      "never_answer",
+                      false,
+                      {"⏱️ 127.0.0.11 timeout - L530 denendi, L510 deneniyor...",
+                       "⏱️ 127.0.0.11 timeout - L510 denendi, P serisi deneniyor...",
+                       "⏭️ 127.0.0.11 timeout - atlanıyor", "📊 Toplam 0 cihaz bağlandı"},
+                      std::nullopt,
+                      "",
+                      false},
+        SimLadderCase{
+            "SilentDeviceWithMap",
+            "L530",
+            "never_answer",
+            true,
+            {"⏱️ 127.0.0.11 timeout - discovery'de online gözüktü ama bağlanamadı",
+             "📊 0/1 cihaz bağlandı (discovery sonuçları kullanıldı)"},
+            std::nullopt,
+            "",
+            false},
+        SimLadderCase{"RefusingDevice",
+                      "L530",
+                      "refuse",
+                      false,
+                      {"❌ 127.0.0.11 L530 hatası: ", "❌ 127.0.0.11 bağlanamadı: "},
+                      std::nullopt,
+                      "",
+                      false},
+        SimLadderCase{"RefusingDeviceWithMap",
+                      "P110",
+                      "refuse",
+                      true,
+                      {"❌ 127.0.0.11 bağlantı hatası: ", "❌ 127.0.0.11 L510 de başarısız: ",
+                       ", P serisi deneniyor...", "❌ 127.0.0.11 hiçbir cihaz türüne uymadı: "},
+                      std::nullopt,
+                      "",
+                      false}),
+    [](const auto& info) { return info.param.name; });
+
+// Wrong account: every family fails with an error, no separate message, no credential printed.
+TEST(SimLadderAccount, WrongPasswordLeavesTheDeviceUnconnected) {
+    SimFixture sim({sim_device("127.0.0.11", "L530")},
+                   sim::Account{test_username, "another password"});
+    ConfigDir dir;
+    dir.write({"127.0.0.11"}, {});
+    dir.store_account();
+    ControllerOptions options;
+    options.timeouts = quick_limits();
+    options.client_factory = [&sim](const std::string& u, const std::string& p) {
+        return tapo::Client::create(u, p, sim.client_options());
+    };
+    LumoraController controller(dir.config_path(), options);
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(run(controller.initialize()));
+    const std::string output = testing::internal::GetCapturedStdout();
+    EXPECT_THAT(output, HasSubstr("❌ 127.0.0.11 L530 hatası: "));
+    EXPECT_THAT(output, HasSubstr("❌ 127.0.0.11 bağlanamadı: "));
+    EXPECT_THAT(output, Not(HasSubstr(test_username)));
+    EXPECT_THAT(output, Not(HasSubstr(test_password)));
+    EXPECT_TRUE(controller.devices().empty());
+}
+
+// --- configuration and credentials
+
+TEST(ControllerStart, UnreadableConfigurationReturnsFalseAndChangesNothing) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> file; // absent: no file at all
+        const char* line;                // empty: nothing printed
+    };
+    const std::vector<Case> cases = {
+        {"missing", std::nullopt, "❌ Config yükleme hatası: "},
+        {"not JSON", "{\"device_ips\": [", "❌ Config yükleme hatası: "},
+        {"byte-order mark", "\xEF\xBB\xBF{\"device_ips\": []}", "❌ Config yükleme hatası: "},
+        {"empty object", "{}", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConfigDir dir;
+        if (c.file) {
+            dir.write_text(*c.file);
+        }
+        LumoraController controller(dir.config_path());
+        for (bool with_map : {false, true}) {
+            testing::internal::CaptureStdout();
+            const bool ok = with_map ? run(controller.initialize_with_discovery({}))
+                                     : run(controller.initialize());
+            const std::string output = testing::internal::GetCapturedStdout();
+            EXPECT_FALSE(ok);
+            if (*c.line) {
+                EXPECT_THAT(output, StartsWith(c.line));
+            } else {
+                EXPECT_EQ(output, "");
+            }
+            EXPECT_TRUE(controller.devices().empty());
+            EXPECT_THROW(run(controller.get_device_status()), std::exception);
+        }
+    }
+}
+
+TEST(ControllerStart, WithoutStoredCredentialsNothingConnectsAndAllAreListedOffline) {
+    struct Case {
+        const char* name;
+        std::string username; // in config.json; the keyring holds nothing for it
+    };
+    for (const Case& c : {Case{"no username", ""}, Case{"no secret", "nobody@example.test"}}) {
+        SCOPED_TRACE(c.name);
+        SimFixture sim({sim_device("127.0.0.11", "L530")}, account);
+        ConfigDir dir;
+        dir.write({"127.0.0.11", "127.0.0.12"}, {"Desk (L530)"}, c.username);
+        LumoraController controller(dir.config_path());
+        for (bool with_map : {false, true}) {
+            testing::internal::CaptureStdout();
+            const bool ok = with_map
+                                ? run(controller.initialize_with_discovery({{"127.0.0.11", true}}))
+                                : run(controller.initialize());
+            const std::string output = testing::internal::GetCapturedStdout();
+            EXPECT_TRUE(ok);
+            EXPECT_THAT(output, StartsWith(with_map ? "❌ Discovery ile başlatma hatası: "
+                                                    : "❌ Başlatma hatası: "));
+            const StatusMap statuses = run(controller.get_device_status());
+            ASSERT_EQ(statuses.size(), 2u);
+            EXPECT_TRUE(statuses[0].second.offline);
+            EXPECT_EQ(statuses[0].second.friendly_name, "Desk (L530)");
+            EXPECT_EQ(statuses[1].second.friendly_name, "Cihaz 2");
+            EXPECT_TRUE(sim.requests("127.0.0.11").empty());
+        }
+    }
+}
+
+// --- names by position, and the status map's three shapes
+
+TEST(ControllerStatus, ShortNameListAndTheThreeShapes) {
+    Lab lab({sim_device("127.0.0.11", "L530", "Desk", {{"brightness", 40}, {"device_on", true}}),
+             sim_device("127.0.0.12", "L530", "Gone", sim::Json::object(), "refuse"),
+             sim_device("127.0.0.13", "P110", "Heater"),
+             sim_device("127.0.0.14", "L630", "Ceiling")},
+            {"Desk (L530)"});
+    const std::string output = lab.initialize();
+    EXPECT_THAT(output, HasSubstr("🔄 4 cihaza bağlanılmaya çalışılıyor...\n"));
+    EXPECT_THAT(output, HasSubstr("✅ Desk (L530) (Desk) - L530\n"));
+    EXPECT_THAT(output, HasSubstr("✅ Fiş 3 (Heater) - P110\n"));
+    EXPECT_THAT(output, HasSubstr("✅ Ampül 4 (Ceiling) - L630\n"));
+    EXPECT_THAT(output, HasSubstr("📊 Toplam 3 cihaz bağlandı\n"));
+
+    // The third device stops answering: its record holds only the error, the fourth is still read.
+    lab.sim.set_fault("127.0.0.13", "refuse");
+    const auto reads_before = lab.sim.requests("127.0.0.14", "get_device_info").size();
+    const StatusMap statuses = run(lab.controller->get_device_status());
+
+    std::vector<std::string> order;
+    for (const auto& [ip, status] : statuses) {
+        order.push_back(ip);
+    }
+    EXPECT_THAT(order, ElementsAre("127.0.0.11", "127.0.0.12", "127.0.0.13", "127.0.0.14"));
+
+    const DeviceStatus& desk = statuses[0].second;
+    EXPECT_FALSE(desk.error);
+    EXPECT_FALSE(desk.offline);
+    EXPECT_EQ(desk.nickname, "Desk");
+    EXPECT_EQ(desk.friendly_name, "Desk (L530)");
+    EXPECT_EQ(desk.model, "L530");
+    EXPECT_TRUE(desk.is_on);
+    EXPECT_EQ(desk.brightness, 40);
+    EXPECT_TRUE(desk.supports_color);
+    EXPECT_EQ(desk.device_type, "bulb");
+
+    const DeviceStatus& gone = statuses[1].second;
+    EXPECT_TRUE(gone.offline);
+    EXPECT_FALSE(gone.error);
+    EXPECT_EQ(gone.nickname, "Offline");
+    EXPECT_EQ(gone.friendly_name, "Cihaz 2");
+    EXPECT_EQ(gone.model, "Unknown");
+    EXPECT_FALSE(gone.is_on);
+    EXPECT_EQ(gone.brightness, 0);
+    EXPECT_FALSE(gone.supports_color);
+    EXPECT_EQ(gone.device_type, "bulb");
+
+    const DeviceStatus& heater = statuses[2].second;
+    ASSERT_TRUE(heater.error);
+    EXPECT_FALSE(heater.error->empty());
+    EXPECT_FALSE(heater.offline);
+    EXPECT_EQ(heater.nickname, "");
+
+    const DeviceStatus& ceiling = statuses[3].second;
+    EXPECT_FALSE(ceiling.error);
+    EXPECT_EQ(ceiling.friendly_name, "Ampül 4");
+    EXPECT_EQ(lab.sim.requests("127.0.0.14", "get_device_info").size(), reads_before + 1);
+
+    // A plug reports no brightness.
+    lab.sim.set_fault("127.0.0.13", "");
+    const StatusMap again = run(lab.controller->get_device_status());
+    EXPECT_FALSE(again[2].second.error);
+    EXPECT_EQ(again[2].second.device_type, "plug");
+    EXPECT_EQ(again[2].second.brightness, std::nullopt);
+}
+
+TEST(ControllerStatus, SingleDeviceRecordAndItsErrorShape) {
+    Lab lab(
+        {sim_device("127.0.0.11", "L530", "Desk",
+                    {{"device_on", true}, {"brightness", 70}, {"hue", 120}, {"saturation", 55}}),
+         sim_device("127.0.0.12", "P110", "Heater")},
+        {"Desk (L530)", "Heater (P110)"});
+    lab.initialize();
+
+    auto bulb = std::get<SingleDeviceStatus>(run(lab.controller->get_device_status("127.0.0.11")));
+    EXPECT_FALSE(bulb.error);
+    EXPECT_EQ(bulb.ip, "127.0.0.11");
+    EXPECT_EQ(bulb.nickname, "Desk");
+    EXPECT_EQ(bulb.model, "L530");
+    EXPECT_TRUE(bulb.is_on);
+    EXPECT_EQ(bulb.brightness, 70);
+    EXPECT_EQ(bulb.hue, 120);
+    EXPECT_EQ(bulb.saturation, 55);
+    EXPECT_EQ(bulb.device_type, "bulb");
+
+    auto plug = std::get<SingleDeviceStatus>(run(lab.controller->get_device_status("127.0.0.12")));
+    EXPECT_EQ(plug.device_type, "plug");
+    EXPECT_EQ(plug.brightness, std::nullopt);
+    EXPECT_EQ(plug.hue, std::nullopt);
+
+    lab.sim.set_fault("127.0.0.12", "refuse");
+    auto failed =
+        std::get<SingleDeviceStatus>(run(lab.controller->get_device_status("127.0.0.12")));
+    ASSERT_TRUE(failed.error);
+    EXPECT_EQ(failed.ip, "");
+
+    // An address that is not connected gives the whole map.
+    auto map = run(lab.controller->get_device_status("127.0.0.99"));
+    ASSERT_TRUE(std::holds_alternative<StatusMap>(map));
+    EXPECT_EQ(std::get<StatusMap>(map).size(), 2u);
+}
+
+// --- commands: every result text, target selection and what reaches the devices
+
+class ControllerCommands : public testing::Test {
+protected:
+    // A colour bulb, a bulb without colour (L530 refused), a plug answering through L530,
+    // and a configured address that does not connect.
+    ControllerCommands()
+        : lab({sim_device("127.0.0.11", "L530", "Desk"), sim_device("127.0.0.12", "L510", "Hall"),
+               sim_device("127.0.0.13", "P110", "Heater"),
+               sim_device("127.0.0.14", "L530", "Away", sim::Json::object(), "refuse")},
+              {"Desk", "Hall", "Heater", "Away"}, {"127.0.0.12"}) {
+        lab.initialize();
+    }
+
+    std::size_t sent_anywhere() const {
+        return lab.sent("127.0.0.11") + lab.sent("127.0.0.12") + lab.sent("127.0.0.13");
+    }
+
+    Lab lab;
+};
+
+TEST_F(ControllerCommands, ResultTextsAndTargets) {
+    auto& c = *lab.controller;
+    ASSERT_EQ(c.devices().size(), 3u);
+    ASSERT_FALSE(c.devices()[1].supports_color);
+
+    using Call = std::function<boost::asio::awaitable<CommandResult>()>;
+    struct Case {
+        const char* name;
+        Call call;
+        CommandResult expected;
+        std::size_t requests_sent; // set_device_info requests over all devices
+    };
+    const std::string none;
+    const std::vector<Case> cases = {
+        {"on one", [&] { return c.turn_on("127.0.0.11"); }, std::string("✅ Desk açıldı"), 1},
+        {"off one", [&] { return c.turn_off("127.0.0.13"); }, std::string("✅ Heater kapandı"), 1},
+        {"on all", [&] { return c.turn_on(); },
+         std::vector<std::string>{"✅ Desk açıldı", "✅ Hall açıldı", "✅ Heater açıldı"}, 3},
+        {"off all, empty address", [&] { return c.turn_off(""); },
+         std::vector<std::string>{"✅ Desk kapandı", "✅ Hall kapandı", "✅ Heater kapandı"}, 3},
+        {"brightness one", [&] { return c.set_brightness(40, "127.0.0.12"); },
+         std::string("✅ Hall parlaklığı 40% olarak ayarlandı"), 1},
+        {"brightness plug", [&] { return c.set_brightness(40, "127.0.0.13"); },
+         std::string("⚠️ Heater Wi-Fi fiş - parlaklık ayarı desteklemiyor"), 0},
+        {"brightness all", [&] { return c.set_brightness(100); },
+         std::vector<std::string>{"✅ Desk parlaklığı 100%", "✅ Hall parlaklığı 100%",
+                                  "⚠️ Heater Wi-Fi fiş - parlaklık ayarı yok"},
+         2},
+        {"brightness 0", [&] { return c.set_brightness(0, "127.0.0.11"); },
+         std::string("❌ Parlaklık 1-100 arasında olmalı"), 0},
+        {"brightness 101 to all", [&] { return c.set_brightness(101); },
+         std::string("❌ Parlaklık 1-100 arasında olmalı"), 0},
+        {"brightness 0 to unconnected", [&] { return c.set_brightness(0, "127.0.0.14"); },
+         std::string("❌ Parlaklık 1-100 arasında olmalı"), 0},
+        {"colour one", [&] { return c.set_color(255, 0, 0, "127.0.0.11"); },
+         std::string("✅ Desk rengi RGB(255,0,0) olarak ayarlandı"), 2},
+        {"colour without support", [&] { return c.set_color(255, 0, 0, "127.0.0.12"); },
+         std::string("❌ Hall renk desteklemiyor"), 0},
+        {"colour plug", [&] { return c.set_color(255, 0, 0, "127.0.0.13"); },
+         std::string("⚠️ Heater Wi-Fi fiş - renk ayarı desteklemiyor"), 0},
+        {"colour all", [&] { return c.set_color(0, 0, 255); },
+         std::vector<std::string>{"✅ Desk rengi RGB(0,0,255)", "⚠️ Hall renk desteklemiyor",
+                                  "⚠️ Heater renk desteklemiyor"},
+         2},
+        {"colour 256", [&] { return c.set_color(256, 0, 0, "127.0.0.11"); },
+         std::string("❌ RGB değerleri 0-255 arasında olmalı"), 0},
+        {"colour -1 to all", [&] { return c.set_color(0, -1, 0); },
+         std::string("❌ RGB değerleri 0-255 arasında olmalı"), 0},
+        {"configured, not connected", [&] { return c.turn_on("127.0.0.14"); },
+         std::vector<std::string>{}, 0},
+        {"unknown address", [&] { return c.set_color(1, 2, 3, "10.0.0.1"); },
+         std::vector<std::string>{}, 0},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        const auto before = sent_anywhere();
+        const CommandResult result = run(test.call());
+        EXPECT_EQ(result.index(), test.expected.index());
+        EXPECT_EQ(texts_of(result), texts_of(test.expected));
+        EXPECT_EQ(sent_anywhere() - before, test.requests_sent);
+    }
+    EXPECT_EQ(lab.sim.requests("127.0.0.14").size(), 0u);
+}
+
+TEST_F(ControllerCommands, FailuresBecomeTexts) {
+    auto& c = *lab.controller;
+    lab.sim.set_fault("127.0.0.12", "refuse");
+    lab.sim.set_method_error("127.0.0.11", "set_device_info", -1008);
+
+    const auto one = texts_of(run(c.turn_on("127.0.0.12")));
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_THAT(one[0], StartsWith("❌ Hata: "));
+    EXPECT_GT(one[0].size(), std::string("❌ Hata: ").size());
+
+    const auto all = texts_of(run(c.turn_off()));
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_THAT(all[0], StartsWith("❌ Desk hatası: "));
+    EXPECT_THAT(all[1], StartsWith("❌ Hall hatası: "));
+    EXPECT_EQ(all[2], "✅ Heater kapandı");
+
+    EXPECT_THAT(texts_of(run(c.set_brightness(30, "127.0.0.11"))),
+                ElementsAre(StartsWith("❌ Hata: ")));
+    EXPECT_THAT(texts_of(run(c.set_color(1, 2, 3))),
+                ElementsAre(StartsWith("❌ Desk hatası: "), "⚠️ Hall renk desteklemiyor",
+                            "⚠️ Heater renk desteklemiyor"));
+}
+
+TEST_F(ControllerCommands, ListDevicesInTableOrder) {
+    EXPECT_THAT(texts_of(lab.controller->list_devices()),
+                ElementsAre("🔘 Desk (Desk) - L530 - 127.0.0.11",
+                            "🔘 Hall (Hall) - L510 - 127.0.0.12",
+                            "🔘 Heater (Heater) - P110 - 127.0.0.13"));
+}
+
+TEST(ControllerCommandsEmpty, EmptyTable) {
+    ConfigDir dir;
+    LumoraController controller(dir.config_path());
+    EXPECT_EQ(std::get<std::string>(controller.list_devices()), "❌ Bağlı cihaz bulunamadı");
+    for (auto result :
+         {run(controller.turn_on()), run(controller.set_brightness(50)),
+          run(controller.set_color(1, 2, 3)), run(controller.turn_off("127.0.0.1"))}) {
+        EXPECT_EQ(std::get<std::vector<std::string>>(result), std::vector<std::string>{});
+    }
+}
+
+// --- colour: the conversion, and what a colour bulb receives
+
+TEST(ColourConversion, TruncatesInDoublePrecision) {
+    struct Case {
+        int r, g, b;
+        HsvColor hsv;
+    };
+    const std::vector<Case> cases = {
+        {255, 0, 0, {0, 100, 100}},    {0, 0, 255, {240, 100, 100}},   {0, 255, 0, {120, 100, 100}},
+        {255, 147, 41, {29, 83, 100}}, {255, 249, 253, {319, 2, 100}}, {2, 1, 1, {0, 50, 0}},
+        {0, 0, 0, {0, 0, 0}},          {255, 255, 255, {0, 0, 100}},   {255, 0, 1, {359, 100, 100}},
+        {128, 128, 0, {60, 100, 50}},
+    };
+    for (const auto& c : cases) {
+        const HsvColor hsv = rgb_to_hsv(c.r, c.g, c.b);
+        EXPECT_EQ(std::tie(hsv.hue, hsv.saturation, hsv.brightness),
+                  std::tie(c.hsv.hue, c.hsv.saturation, c.hsv.brightness))
+            << c.r << "," << c.g << "," << c.b;
+    }
+}
+
+TEST(ColourConversion, BulbReceivesHueSaturationAndBrightnessOnlyAboveZero) {
+    struct Case {
+        int r, g, b;
+        std::vector<sim::Json> sent;
+    };
+    const std::vector<Case> cases = {
+        {255,
+         249,
+         253,
+         {{{"hue", 319}, {"saturation", 2}, {"color_temp", 0}}, {{"brightness", 100}}}},
+        {2, 1, 1, {{{"hue", 0}, {"saturation", 50}, {"color_temp", 0}}}},
+        {0, 0, 0, {{{"hue", 0}, {"saturation", 0}, {"color_temp", 0}}}},
+    };
+    Lab lab({sim_device("127.0.0.11", "L530", "Desk")}, {"Desk"});
+    lab.initialize();
+    for (const auto& c : cases) {
+        const auto before = lab.sim.requests("127.0.0.11", "set_device_info").size();
+        EXPECT_EQ(
+            std::get<std::string>(run(lab.controller->set_color(c.r, c.g, c.b, "127.0.0.11"))),
+            "✅ Desk rengi RGB(" + std::to_string(c.r) + "," + std::to_string(c.g) + "," +
+                std::to_string(c.b) + ") olarak ayarlandı");
+        const auto requests = lab.sim.requests("127.0.0.11", "set_device_info");
+        std::vector<sim::Json> sent;
+        for (auto i = before; i < requests.size(); ++i) {
+            sent.push_back(requests[i].params);
+        }
+        EXPECT_EQ(sim::Json(sent), sim::Json(c.sent)) << c.r << "," << c.g << "," << c.b;
+    }
+}
+
+// --- plug tests on models and on names of unconnected devices
+
+TEST(PlugTests, ModelAndName) {
+    struct Case {
+        const char* text;
+        bool plug_model;
+        bool plug_name;
+    };
+    const std::vector<Case> cases = {
+        {"P110", true, true},         {"p100", true, false},           {"L530", false, false},
+        {"", false, false},           {"Kitchen (P110)", false, true}, {"Lamp P100", false, true},
+        {"Ceiling FAN", false, true}, {"Ceiling fan", false, false},   {"FİŞ 2", false, true},
+        {"Fiş 2", false, false}, // upper-cases to "FIŞ 2": plain I, no dot
+        {"fiş", false, false},        {"Salon fİş", false, true},      {"Lamba", false, false},
+        {"pişirici", true, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_plug_model(c.text), c.plug_model) << c.text;
+        EXPECT_EQ(name_suggests_plug(c.text), c.plug_name) << c.text;
+    }
+}
+
+// --- lifecycle: a second initialisation adds and replaces, never removes, and keeps the order
+
+TEST(ControllerLifecycle, ReinitialisationKeepsEntriesAndFirstConnectionOrder) {
+    Lab lab({sim_device("127.0.0.11", "L530", "One"), sim_device("127.0.0.12", "P110", "Two"),
+             sim_device("127.0.0.13", "L530", "Three", sim::Json::object(), "refuse")},
+            {"One", "Two", "Three"});
+    lab.initialize();
+    ASSERT_EQ(lab.controller->devices().size(), 2u);
+    const auto first_handle = lab.controller->devices()[0].device;
+
+    // Now the first device is gone, the third answers, and the second leaves the configuration.
+    lab.sim.set_fault("127.0.0.11", "refuse");
+    lab.sim.set_fault("127.0.0.13", "");
+    lab.dir.write({"127.0.0.13", "127.0.0.11"}, {"Three", "One"});
+    lab.initialize();
+
+    const auto entries = lab.controller->devices();
+    std::vector<std::string> order;
+    for (const auto& e : entries) {
+        order.push_back(e.ip);
+    }
+    EXPECT_THAT(order, ElementsAre("127.0.0.11", "127.0.0.12", "127.0.0.13"));
+    EXPECT_EQ(entries[0].device, first_handle);
+
+    const StatusMap statuses = run(lab.controller->get_device_status());
+    ASSERT_EQ(statuses.size(), 2u);
+    EXPECT_EQ(statuses[0].first, "127.0.0.13");
+    EXPECT_EQ(statuses[1].first, "127.0.0.11");
+    EXPECT_TRUE(statuses[1].second.error) << "kept entry, read fails";
+    EXPECT_EQ(texts_of(run(lab.controller->turn_on())).size(), 3u);
+}
+
+} // namespace
+} // namespace lumora::test
