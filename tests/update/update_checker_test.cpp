@@ -340,19 +340,6 @@ TEST_F(CheckerTest, NetworkTroubleIsOfflineWithAWarning) {
     }
 }
 
-TEST_F(CheckerTest, SlowButSteadyAnswerIsNoTimeout) {
-    // The limit applies to each wait for data, not to the whole answer: four parts 400 ms apart
-    // take 1.6 s against a 1.2 s limit (wide gaps, so a busy machine doesn't make it flaky).
-    HttpReply slow{200, R"({"latest_version": "1.2", "release_notes": ["steady"]})", {}, {}};
-    slow.trickle_pause = 400ms;
-    auto server = start_server(routes({{"/api/latest", slow}}));
-    auto checker = checker_for(server->base_url(), test_settings(1200ms));
-    const auto result = run_check(checker);
-    EXPECT_TRUE(result.available) << result.info.error.value_or("");
-    EXPECT_EQ(result.info.notes, "• steady");
-    EXPECT_GE(result.elapsed, 1600ms);
-}
-
 // ---- change log and application information ----------------------------------------------------
 
 struct FetchCase {

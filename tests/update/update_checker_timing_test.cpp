@@ -1,5 +1,5 @@
-// The update checker's time-out at its real length: a service that accepts the request and
-// never answers ends the check after 10 s (not sooner, not much later) as offline.
+// Timing-sensitive checks of the update checker's limits, run one at a time and outside the
+// sanitizer builds: the real 10 s limit, and a slow answer that must not count as a time-out.
 #include "checker_fixture.hpp"
 #include "log_capture.hpp"
 
@@ -30,6 +30,20 @@ TEST_F(CheckerTest, SilentServiceTimesOutAfterTenSeconds) {
     EXPECT_GE(elapsed, 10s);
     EXPECT_LT(elapsed, 12s);
     EXPECT_EQ(server->requests().size(), 1u);
+}
+
+TEST_F(CheckerTest, SlowButSteadyAnswerIsNoTimeout) {
+    // The limit applies to each wait for data, not to the whole answer: four parts 400 ms apart
+    // take 1.6 s against a 1.2 s limit (wide gaps, so a busy machine doesn't make it flaky).
+    HttpReply slow{200, R"({"latest_version": "1.2", "release_notes": ["steady"]})", {}, {}};
+    slow.trickle_pause = 400ms;
+    auto server = start_server(routes({{"/api/latest", slow}}));
+    auto checker = checker_for(server->base_url(), test_settings(1200ms));
+    const auto start = std::chrono::steady_clock::now();
+    const auto [available, info] = checker.check_for_updates();
+    EXPECT_TRUE(available) << info.error.value_or("");
+    EXPECT_EQ(info.notes, "• steady");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 1600ms);
 }
 
 } // namespace
