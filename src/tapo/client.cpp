@@ -98,7 +98,15 @@ private:
     std::shared_ptr<Transport> make(TransportKind kind, const Endpoint& endpoint) const {
         if (kind == TransportKind::klap)
             return make_klap_transport(endpoint, credentials_);
-        return make_passthrough_transport(endpoint, credentials_);
+        return make_passthrough_transport(endpoint, credentials_, rsa_key());
+    }
+    // One key pair per client: the key only wraps each session's fresh AES key, and making
+    // one per handshake would dominate the handshake's cost.
+    std::shared_ptr<const crypto::RsaKey> rsa_key() const {
+        std::lock_guard lock(mutex_);
+        if (!rsa_)
+            rsa_ = std::make_shared<const crypto::RsaKey>(crypto::RsaKey::generate(1024));
+        return rsa_;
     }
     std::optional<TransportKind> remembered(const std::string& ip) {
         std::lock_guard lock(mutex_);
@@ -112,7 +120,8 @@ private:
         transports_[ip] = kind;
     }
 
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
+    mutable std::shared_ptr<const crypto::RsaKey> rsa_;
     std::map<std::string, TransportKind> transports_; // what worked per address
     std::shared_ptr<const Credentials> credentials_;
     ClientOptions options_;

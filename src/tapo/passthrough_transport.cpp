@@ -36,9 +36,13 @@ std::string sha1_hex(std::string_view text) {
 
 class PassthroughTransport final : public Transport {
 public:
-    PassthroughTransport(Endpoint endpoint, std::shared_ptr<const Credentials> credentials)
+    PassthroughTransport(Endpoint endpoint, std::shared_ptr<const Credentials> credentials,
+                         std::shared_ptr<const crypto::RsaKey> rsa_key)
         : endpoint_(std::move(endpoint)), credentials_(std::move(credentials)),
-          terminal_uuid_(envelope::new_terminal_uuid()) {}
+          terminal_uuid_(envelope::new_terminal_uuid()), rsa_(std::move(rsa_key)) {
+        if (!rsa_)
+            rsa_ = std::make_shared<const crypto::RsaKey>(crypto::RsaKey::generate(1024));
+    }
 
     TransportKind kind() const override { return TransportKind::passthrough; }
 
@@ -126,7 +130,7 @@ private:
     }
 
     asio::awaitable<PassthroughSession> handshake() {
-        auto rsa = crypto::RsaKey::generate(1024);
+        const crypto::RsaKey& rsa = *rsa_;
         Json body = Json::object();
         body["method"] = "handshake";
         body["params"] = Json::object();
@@ -187,6 +191,7 @@ private:
     Endpoint endpoint_;
     std::shared_ptr<const Credentials> credentials_;
     std::string terminal_uuid_;
+    std::shared_ptr<const crypto::RsaKey> rsa_;
     SessionGate gate_;
     std::mutex mutex_;
     std::optional<PassthroughSession> session_;
@@ -195,8 +200,10 @@ private:
 } // namespace
 
 std::unique_ptr<Transport>
-make_passthrough_transport(Endpoint endpoint, std::shared_ptr<const Credentials> credentials) {
-    return std::make_unique<PassthroughTransport>(std::move(endpoint), std::move(credentials));
+make_passthrough_transport(Endpoint endpoint, std::shared_ptr<const Credentials> credentials,
+                           std::shared_ptr<const crypto::RsaKey> rsa_key) {
+    return std::make_unique<PassthroughTransport>(std::move(endpoint), std::move(credentials),
+                                                  std::move(rsa_key));
 }
 
 } // namespace tapo

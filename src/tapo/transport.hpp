@@ -1,5 +1,6 @@
 #pragma once
 // A transport knows bytes and sessions: it logs in to one device and carries envelopes.
+#include "tapo/crypto.hpp"
 #include "tapo/envelope.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -37,7 +38,10 @@ public:
 
 std::unique_ptr<Transport> make_klap_transport(Endpoint endpoint,
                                                std::shared_ptr<const Credentials> credentials);
+// rsa_key: the client's key pair for the handshake (generating one costs tens of ms); a fresh
+// one is made when null.
 std::unique_ptr<Transport>
-make_passthrough_transport(Endpoint endpoint, std::shared_ptr<const Credentials> credentials);
+make_passthrough_transport(Endpoint endpoint, std::shared_ptr<const Credentials> credentials,
+                           std::shared_ptr<const crypto::RsaKey> rsa_key = nullptr);
 
 } // namespace tapo

@@ -1,0 +1,117 @@
+// Cost of the device protocol against the simulator on loopback, as ratios to a plain HTTP POST
+// of the same size (the floor). Prints the median ratios at the end.
+#include "simulator.hpp"
+#include "tapo/client.hpp"
+#include "tapo/http.hpp"
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
+#include <cstdio>
+#include <map>
+
+namespace {
+
+namespace asio = boost::asio;
+const lumora::sim::Account account{"bench@example.com", "bench-password"};
+
+template <typename T>
+T run(asio::awaitable<T> task) {
+    asio::io_context io;
+    auto future = asio::co_spawn(io, std::move(task), asio::use_future);
+    io.run();
+    return future.get();
+}
+
+struct Lab {
+    std::uint16_t port;
+    std::unique_ptr<lumora::sim::Simulator> sim;
+    std::shared_ptr<tapo::Client> client;
+
+    Lab() {
+        asio::io_context io;
+        asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
+        port = probe.local_endpoint().port();
+        probe.close();
+        lumora::sim::Config config{account, {}};
+        for (auto [host, transport] :
+             {std::pair{"127.0.0.51", "klap"}, {"127.0.0.52", "passthrough"}}) {
+            lumora::sim::DeviceConfig d;
+            d.bind = std::string(host) + ":" + std::to_string(port);
+            d.model = "L530";
+            d.transport = transport;
+            config.devices.push_back(d);
+        }
+        sim = std::make_unique<lumora::sim::Simulator>(config);
+        sim->start();
+        tapo::ClientOptions options;
+        options.port = port;
+        client = tapo::Client::create(account.username, account.password, options);
+    }
+};
+
+Lab& lab() {
+    static Lab instance;
+    return instance;
+}
+
+// Same size as an encrypted get_device_info request on KLAP (signature + 7 AES blocks).
+void PlainHttpPost(benchmark::State& state) {
+    tapo::http::Request request{"127.0.0.51", lab().port,
+                                "/app",       std::string(32 + 112, 'x'),
+                                "",           "application/octet-stream"};
+    for (auto _ : state)
+        benchmark::DoNotOptimize(run(tapo::http::post(request, std::chrono::seconds(5))));
+}
+
+void Handshake(benchmark::State& state, const char* host) {
+    for (auto _ : state)
+        benchmark::DoNotOptimize(run(lab().client->device(host, tapo::Family::L530)));
+}
+
+void Request(benchmark::State& state, const char* host) {
+    auto device = run(lab().client->device(host, tapo::Family::L530));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(run(device->get_device_info()));
+}
+
+// Keeps the median real time of each benchmark for the ratio summary.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const auto& r : runs)
+            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
+                medians[r.run_name.function_name] = r.GetAdjustedRealTime();
+    }
+    std::map<std::string, double> medians;
+};
+
+} // namespace
+
+BENCHMARK(PlainHttpPost);
+BENCHMARK_CAPTURE(Handshake, klap, "127.0.0.51");
+BENCHMARK_CAPTURE(Request, klap, "127.0.0.51");
+BENCHMARK_CAPTURE(Handshake, passthrough, "127.0.0.52");
+BENCHMARK_CAPTURE(Request, passthrough, "127.0.0.52");
+
+int main(int argc, char** argv) {
+    std::vector<char*> args(argv, argv + argc);
+    std::string reps = "--benchmark_repetitions=5";
+    std::string agg = "--benchmark_report_aggregates_only=true";
+    args.push_back(reps.data());
+    args.push_back(agg.data());
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    auto floor = reporter.medians["PlainHttpPost"];
+    if (floor > 0) {
+        std::printf("\nmedian ratios to the plain HTTP POST floor:\n");
+        for (const auto& [name, time] : reporter.medians)
+            std::printf("  %-28s %.2fx\n", name.c_str(), time / floor);
+    }
+    benchmark::Shutdown();
+}
