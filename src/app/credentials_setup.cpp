@@ -1,0 +1,262 @@
+#include "app/credentials_setup.hpp"
+
+#include "config/utils.hpp"
+#include "log/console.hpp"
+#include "ui/theme.hpp"
+
+#include <QCloseEvent>
+#include <QEventLoop>
+#include <QFrame>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScreen>
+#include <QVBoxLayout>
+#include <filesystem>
+#include <fmt/format.h>
+
+namespace lumora {
+namespace {
+
+constexpr int window_width = 500;
+constexpr int window_height = 550;
+
+QLabel* make_label(const QString& text, int point_size, bool bold, const QString& style,
+                   QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setFont(ui_font(point_size, bold));
+    label->setStyleSheet(style);
+    return label;
+}
+
+QLineEdit* make_entry(QWidget* parent, const QString& extra_style = {}) {
+    auto* entry = new QLineEdit(parent);
+    entry->setFont(ui_font(11));
+    entry->setStyleSheet("QLineEdit { background-color: #ecf0f1; color: #2c3e50; border: 1px "
+                         "solid #7f8c8d; padding: 8px 4px; " +
+                         extra_style + "}");
+    return entry;
+}
+
+QPushButton* make_button(const QString& text, bool bold, const char* background, QWidget* parent) {
+    auto* button = new QPushButton(text, parent);
+    button->setFont(ui_font(11, bold));
+    button->setFlat(true);
+    button->setAutoDefault(false);
+    button->setCursor(Qt::PointingHandCursor);
+    button->setStyleSheet(QString("QPushButton { background-color: %1; color: #ffffff; border: "
+                                  "none; padding: 5px 10px; }")
+                              .arg(background));
+    return button;
+}
+
+} // namespace
+
+CredentialsSetupWindow::CredentialsSetupWindow(CredentialsSetupOptions options)
+    : QWidget(nullptr, Qt::Window), options_(std::move(options)) {
+    if (options_.config_path.empty())
+        options_.config_path = get_config_path();
+    setWindowTitle("LUMORA - Tapo Credentials Setup");
+    set_window_icon();
+    setObjectName("credentialsWindow");
+    setAttribute(Qt::WA_StyledBackground, true);
+    setStyleSheet("QWidget#credentialsWindow { background-color: #f0f4f8; }");
+    setFixedSize(window_width, window_height);
+    const auto screen = QGuiApplication::primaryScreen()->geometry();
+    move((screen.width() - window_width) / 2, (screen.height() - window_height) / 2);
+    build_widgets();
+    email_entry->setFocus();
+}
+
+CredentialsSetupWindow::~CredentialsSetupWindow() = default;
+
+void CredentialsSetupWindow::set_window_icon() {
+    const auto icon_path = get_icon_path();
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path_from_utf8(icon_path), ec)) {
+        console_line("⚠️ Login screen: Icon file not found at: " + icon_path);
+        return;
+    }
+    const QIcon icon(QString::fromStdString(icon_path));
+    if (icon.isNull() || icon.availableSizes().isEmpty()) {
+        console_line("⚠️ Failed to set login screen icon: cannot read " + icon_path);
+        return;
+    }
+    setWindowIcon(icon);
+    console_line("🔐 Login screen icon set: " + icon_path);
+}
+
+void CredentialsSetupWindow::build_widgets() {
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(40, 20, 40, 20);
+    outer->setSpacing(0);
+
+    auto* title =
+        make_label("LUMORA Setup", 20, true, "color: #2c3e50; background: #f0f4f8;", this);
+    title->setAlignment(Qt::AlignCenter);
+    outer->addWidget(title);
+    outer->addSpacing(20);
+
+    auto* form = new QFrame(this);
+    form->setObjectName("formPanel");
+    form->setStyleSheet("QFrame#formPanel { background-color: #ffffff; border: 1px ridge "
+                        "#bdc3c7; }");
+    auto* form_layout = new QVBoxLayout(form);
+    form_layout->setContentsMargins(20, 20, 20, 20);
+    form_layout->setSpacing(0);
+    const QString form_label_style = "color: #2c3e50; background: #ffffff;";
+
+    form_layout->addSpacing(15);
+    form_layout->addWidget(make_label("TP-Link Account Email:", 10, true, form_label_style, form));
+    form_layout->addSpacing(5);
+    email_entry = make_entry(form);
+    form_layout->addWidget(email_entry);
+    form_layout->addSpacing(8);
+
+    form_layout->addSpacing(8);
+    form_layout->addWidget(
+        make_label("TP-Link Account Password:", 10, true, form_label_style, form));
+    form_layout->addSpacing(5);
+    // Every character shows as "*" (42), whatever the platform style draws by default.
+    password_entry = make_entry(form, "lineedit-password-character: 42; ");
+    password_entry->setEchoMode(QLineEdit::Password);
+    form_layout->addWidget(password_entry);
+    form_layout->addSpacing(15);
+
+    auto* buttons = new QHBoxLayout;
+    cancel_button = make_button("Cancel", false, "#95a5a6", form);
+    save_button = make_button("Save & Continue", true, "#27ae60", form);
+    buttons->addWidget(cancel_button);
+    buttons->addStretch(1);
+    buttons->addWidget(save_button);
+    form_layout->addLayout(buttons);
+    connect(cancel_button, &QPushButton::clicked, this, [this] { cancel_setup(); });
+    connect(save_button, &QPushButton::clicked, this, [this] { save_credentials(); });
+
+    auto* form_row = new QHBoxLayout;
+    form_row->setContentsMargins(10, 0, 10, 0);
+    form_row->addWidget(form);
+    outer->addLayout(form_row);
+    outer->addSpacing(10);
+
+    auto* info = new QFrame(this);
+    info->setObjectName("infoPanel");
+    info->setStyleSheet("QFrame#infoPanel { background-color: #e8f5e8; border: 1px ridge "
+                        "#a9d5a9; }");
+    auto* info_layout = new QVBoxLayout(info);
+    info_layout->setContentsMargins(15, 10, 15, 10);
+    info_layout->setSpacing(0);
+    auto* heading = make_label("Privacy & Security Information", 10, true,
+                               "color: #27ae60; background: #e8f5e8;", info);
+    heading->setAlignment(Qt::AlignCenter);
+    info_layout->addWidget(heading);
+    info_layout->addSpacing(5);
+    auto* text =
+        make_label("• Your credentials are stored locally on your computer only (config.json)\n"
+                   "• No data is sent to remote servers or stored in our systems\n"
+                   "• Tapo devices require your TP-Link credentials for authentication\n"
+                   "• You can change or remove these credentials anytime",
+                   9, false, "color: #2d6930; background: #e8f5e8;", info);
+    text->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    text->setWordWrap(true);
+    info_layout->addWidget(text);
+
+    auto* info_row = new QHBoxLayout;
+    info_row->setContentsMargins(5, 0, 5, 0);
+    info_row->addWidget(info);
+    outer->addLayout(info_row);
+    outer->addStretch(1);
+}
+
+CredentialsSetupResult CredentialsSetupWindow::show() {
+    QWidget::show();
+    raise();
+    activateWindow();
+    email_entry->setFocus();
+    if (!closing_) {
+        QEventLoop loop;
+        loop_ = &loop;
+        loop.exec();
+        loop_ = nullptr;
+    }
+    return {setup_successful, credentials};
+}
+
+void CredentialsSetupWindow::save_credentials() {
+    const auto username = email_entry->text().trimmed().toStdString();
+    const auto password = password_entry->text().trimmed().toStdString();
+    if (username.empty() || password.empty()) {
+        QMessageBox::warning(this, "Missing Information", "Please enter both email and password.");
+        return;
+    }
+    try {
+        lumora::save_credentials(username, password, path_from_utf8(options_.config_path),
+                                 options_.credential_store);
+    } catch (const std::exception& e) {
+        QMessageBox::critical(
+            this, "Error",
+            QString::fromStdString(fmt::format("Failed to save credentials: {}", e.what())));
+        return;
+    }
+    credentials = Credentials{username, password};
+    setup_successful = true;
+    QMessageBox::information(this, "Success",
+                             "Credentials saved successfully!\nLUMORA will now continue loading.");
+    close_window();
+}
+
+void CredentialsSetupWindow::cancel_setup() {
+    const auto answer = QMessageBox::question(
+        this, "Exit Setup",
+        "Without TP-Link credentials, LUMORA cannot connect to Tapo devices.\n\nDo you want to "
+        "exit the application?",
+        QMessageBox::Yes | QMessageBox::No);
+    if (answer != QMessageBox::Yes)
+        return;
+    credentials.reset();
+    setup_successful = false;
+    close_window();
+}
+
+void CredentialsSetupWindow::close_window() {
+    closing_ = true;
+    hide();
+    if (loop_)
+        loop_->quit();
+}
+
+void CredentialsSetupWindow::keyPressEvent(QKeyEvent* event) {
+    switch (event->key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        save_credentials();
+        return;
+    case Qt::Key_Escape:
+        cancel_setup();
+        return;
+    default:
+        QWidget::keyPressEvent(event);
+    }
+}
+
+void CredentialsSetupWindow::closeEvent(QCloseEvent* event) {
+    if (closing_) {
+        event->accept();
+        return;
+    }
+    // The close button asks first, like Cancel.
+    event->ignore();
+    cancel_setup();
+}
+
+CredentialsSetupResult show_credentials_setup(CredentialsSetupOptions options) {
+    CredentialsSetupWindow window(std::move(options));
+    return window.show();
+}
+
+} // namespace lumora

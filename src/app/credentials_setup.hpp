@@ -1,0 +1,65 @@
+#pragma once
+// CredentialsSetupWindow: the first-run window that asks for the Tapo account and stores it.
+#include "config/credentials.hpp"
+
+#include <QPointer>
+#include <QWidget>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+class QCloseEvent;
+class QEventLoop;
+class QKeyEvent;
+class QLineEdit;
+class QPushButton;
+
+namespace lumora {
+
+struct CredentialsSetupOptions {
+    std::string config_path;                           // default: get_config_path()
+    std::shared_ptr<CredentialStore> credential_store; // default: the system's store
+};
+
+using CredentialsSetupResult = std::pair<bool, std::optional<Credentials>>;
+
+class CredentialsSetupWindow : public QWidget {
+public:
+    explicit CredentialsSetupWindow(CredentialsSetupOptions options = {});
+    ~CredentialsSetupWindow() override;
+    CredentialsSetupWindow(const CredentialsSetupWindow&) = delete;
+    CredentialsSetupWindow& operator=(const CredentialsSetupWindow&) = delete;
+
+    // Shows the window and runs its loop until it closes: (setup_successful, credentials).
+    CredentialsSetupResult show();
+
+    void save_credentials();
+    void cancel_setup();
+
+    std::optional<Credentials> credentials;
+    bool setup_successful = false;
+
+    QPointer<QLineEdit> email_entry;
+    QPointer<QLineEdit> password_entry;
+    QPointer<QPushButton> cancel_button;
+    QPointer<QPushButton> save_button;
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void set_window_icon();
+    void build_widgets();
+    void close_window();
+
+    CredentialsSetupOptions options_;
+    QEventLoop* loop_ = nullptr;
+    bool closing_ = false;
+};
+
+// Creates the window, runs it to its end and returns what it yielded.
+CredentialsSetupResult show_credentials_setup(CredentialsSetupOptions options = {});
+
+} // namespace lumora

@@ -1,0 +1,181 @@
+// The credentials window driven through its real widgets, saving into the real keyring.
+#include "app/app_test_support.hpp"
+#include "app/credentials_setup.hpp"
+#include "app/modal_answerer.hpp"
+#include "config/config_file.hpp"
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+namespace lumora::test {
+namespace {
+
+class CredentialsWindowTest : public ::testing::Test {
+protected:
+    CredentialsSetupOptions options() const { return {(folder_ / "config.json").string(), {}}; }
+    std::filesystem::path config_file() const { return folder_ / "config.json"; }
+
+    // Runs the window; `drive` acts on it once its loop is running.
+    CredentialsSetupResult run_window(const std::function<void(CredentialsSetupWindow&)>& drive) {
+        CredentialsSetupWindow window(options());
+        QTimer::singleShot(0, &window, [&window, &drive] { drive(window); });
+        return window.show();
+    }
+
+    ScratchFolder folder_;
+};
+
+void type_into(QLineEdit* entry, const QString& text) {
+    entry->setFocus();
+    QTest::keyClicks(entry, text);
+}
+
+TEST_F(CredentialsWindowTest, OpensWithTheEmailEntryFocusedAndAMaskedPassword) {
+    CredentialsSetupWindow window(options());
+    window.QWidget::show();
+    QApplication::setActiveWindow(&window);
+    ASSERT_TRUE(wait_until([&] { return window.isActiveWindow(); }));
+    EXPECT_EQ(QApplication::focusWidget(), window.email_entry.data());
+    EXPECT_EQ(window.password_entry->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(window.windowTitle(), "LUMORA - Tapo Credentials Setup");
+    EXPECT_EQ(window.size(), QSize(500, 550));
+}
+
+TEST_F(CredentialsWindowTest, EmptyOrBlankFieldsWarnAndKeepTheWindowOpen) {
+    struct Case {
+        const char* name;
+        QString email;
+        QString password;
+    };
+    const Case cases[] = {
+        {"both empty", "", ""},
+        {"email spaces only", "   ", "secret"},
+        {"password spaces only", "user@example.test", "  \t "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ModalAnswerer boxes({QMessageBox::Ok, QMessageBox::Yes});
+        const auto [ok, saved] = run_window([&](CredentialsSetupWindow& window) {
+            type_into(window.email_entry, c.email);
+            type_into(window.password_entry, c.password);
+            window.save_button->click();
+            // Still open with the fields as typed; then leave.
+            EXPECT_TRUE(window.isVisible());
+            EXPECT_EQ(window.email_entry->text(), c.email);
+            window.cancel_button->click();
+        });
+        EXPECT_FALSE(ok);
+        EXPECT_FALSE(saved.has_value());
+        ASSERT_EQ(boxes.seen().size(), 2u);
+        EXPECT_EQ(boxes.seen()[0].title, "Missing Information");
+        EXPECT_EQ(boxes.seen()[0].text, "Please enter both email and password.");
+        EXPECT_EQ(boxes.seen()[1].title, "Exit Setup");
+        EXPECT_FALSE(std::filesystem::exists(config_file()));
+    }
+}
+
+TEST_F(CredentialsWindowTest, ReturnInEitherEntrySavesTrimmedCredentialsIntoTheKeyring) {
+    struct Case {
+        const char* name;
+        bool return_in_password; // otherwise in the email entry
+        const char* padding;
+    };
+    const Case cases[] = {
+        {"return in email entry, padded email", false, "  "},
+        {"return in password entry", true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(config_file());
+        KeyringEntry account(unique_username("creds"));
+        ModalAnswerer boxes;
+        const auto [ok, saved] = run_window([&](CredentialsSetupWindow& window) {
+            type_into(window.password_entry, "pa ss-word");
+            type_into(window.email_entry,
+                      QString::fromStdString(c.padding + account.account() + c.padding));
+            QLineEdit* target = c.return_in_password ? window.password_entry : window.email_entry;
+            target->setFocus();
+            QTest::keyClick(target, Qt::Key_Return);
+        });
+        ASSERT_TRUE(ok);
+        ASSERT_TRUE(saved.has_value());
+        EXPECT_EQ(saved->username, account.account());
+        EXPECT_EQ(saved->password, "pa ss-word");
+        ASSERT_EQ(boxes.seen().size(), 1u);
+        EXPECT_EQ(boxes.seen()[0].title, "Success");
+        EXPECT_EQ(boxes.seen()[0].text,
+                  "Credentials saved successfully!\nLUMORA will now continue loading.");
+
+        // First start: the file is created with the username; the secret is only in the keyring.
+        const auto config = read_json_object(config_file());
+        EXPECT_EQ(config["tapo_credentials"]["username"], account.account());
+        EXPECT_EQ(config["tapo_credentials"]["password"], "");
+        EXPECT_EQ(read_text(config_file()).find("pa ss-word"), std::string::npos);
+        EXPECT_EQ(system_credential_store()->lookup(account.account()), "pa ss-word");
+    }
+}
+
+TEST_F(CredentialsWindowTest, EscapeAsksAndNoKeepsTheFields) {
+    ModalAnswerer boxes({QMessageBox::No, QMessageBox::Yes});
+    QString email_after_no;
+    QString password_after_no;
+    bool open_after_no = false;
+    const auto [ok, saved] = run_window([&](CredentialsSetupWindow& window) {
+        type_into(window.email_entry, "someone@example.test");
+        type_into(window.password_entry, "typed");
+        QTest::keyClick(window.password_entry, Qt::Key_Escape);
+        email_after_no = window.email_entry->text();
+        password_after_no = window.password_entry->text();
+        open_after_no = window.isVisible();
+        window.close(); // the close button asks the same question
+    });
+    EXPECT_TRUE(open_after_no);
+    EXPECT_EQ(email_after_no, "someone@example.test");
+    EXPECT_EQ(password_after_no, "typed");
+    EXPECT_FALSE(ok);
+    EXPECT_FALSE(saved.has_value());
+    ASSERT_EQ(boxes.seen().size(), 2u);
+    for (const auto& box : boxes.seen()) {
+        EXPECT_EQ(box.title, "Exit Setup");
+        EXPECT_EQ(box.text, "Without TP-Link credentials, LUMORA cannot connect to Tapo "
+                            "devices.\n\nDo you want to exit the application?");
+    }
+}
+
+TEST_F(CredentialsWindowTest, AFailedSaveShowsTheReasonAndLeavesTheFileAlone) {
+    const std::string damaged = "{\"device_ips\": [";
+    write_text(config_file(), damaged);
+    const auto username = unique_username("damaged");
+    KeyringEntry account(username);
+    ModalAnswerer boxes({QMessageBox::Ok, QMessageBox::Yes});
+    bool open_after_error = false;
+    const auto [ok, saved] = run_window([&](CredentialsSetupWindow& window) {
+        type_into(window.email_entry, QString::fromStdString(username));
+        type_into(window.password_entry, "secret");
+        window.save_button->click();
+        open_after_error = window.isVisible();
+        QTest::keyClick(window.email_entry, Qt::Key_Escape);
+    });
+    EXPECT_TRUE(open_after_error);
+    EXPECT_FALSE(ok);
+    EXPECT_FALSE(saved.has_value());
+    ASSERT_EQ(boxes.seen().size(), 2u);
+    EXPECT_EQ(boxes.seen()[0].title, "Error");
+    EXPECT_TRUE(boxes.seen()[0].text.startsWith("Failed to save credentials: "))
+        << boxes.seen()[0].text.toStdString();
+    EXPECT_FALSE(boxes.seen()[0].text.contains("secret"));
+    EXPECT_EQ(read_text(config_file()), damaged);
+}
+
+} // namespace
+} // namespace lumora::test
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,382 @@
+// The startup screen's worker against simulated devices on loopback and a local HTTPS update
+// service; configuration changes land in a real config.json and the account in the keyring.
+#include "app/app_test_support.hpp"
+#include "app/startup_fixtures.hpp"
+#include "app/startup_screen.hpp"
+#include "config/config_file.hpp"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QProgressBar>
+#include <QScreen>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+namespace lumora::test {
+namespace {
+
+// Every distinct (value, message) the screen showed, with the time it first appeared.
+class ProgressRecorder {
+public:
+    struct Shown {
+        int value;
+        std::string message;
+        qint64 at_ms;
+    };
+
+    explicit ProgressRecorder(StartupScreen& screen) : screen_(screen) {
+        clock_.start();
+        QObject::connect(&timer_, &QTimer::timeout, [this] { sample(); });
+        timer_.start(2);
+    }
+
+    void sample() {
+        if (!screen_.message_label || !screen_.progress_bar)
+            return;
+        Shown now{screen_.progress_bar->value(), screen_.message_label->text().toStdString(),
+                  clock_.elapsed()};
+        if (shown_.empty() || shown_.back().value != now.value ||
+            shown_.back().message != now.message)
+            shown_.push_back(now);
+    }
+
+    const Shown* find(const std::string& message) const {
+        for (const auto& s : shown_)
+            if (s.message == message)
+                return &s;
+        return nullptr;
+    }
+    const std::vector<Shown>& shown() const { return shown_; }
+    qint64 elapsed() const { return clock_.elapsed(); }
+
+private:
+    StartupScreen& screen_;
+    QTimer timer_;
+    QElapsedTimer clock_;
+    std::vector<Shown> shown_;
+};
+
+struct Run {
+    std::optional<StartupResult> result;
+    std::string console;
+    std::vector<ProgressRecorder::Shown> shown;
+    qint64 ended_at_ms = 0;
+    QPoint position;
+};
+
+Run run_screen(StartupScreenSettings settings) {
+    Run run;
+    testing::internal::CaptureStdout();
+    {
+        StartupScreen screen(std::move(settings));
+        ProgressRecorder recorder(screen);
+        screen.show();
+        recorder.sample();
+        run.ended_at_ms = recorder.elapsed();
+        run.result = screen.callback_info;
+        run.shown = recorder.shown();
+        run.position = screen.pos();
+    }
+    run.console = testing::internal::GetCapturedStdout();
+    return run;
+}
+
+bool showed(const Run& run, const std::string& message) {
+    return std::any_of(run.shown.begin(), run.shown.end(),
+                       [&](const auto& s) { return s.message == message; });
+}
+
+class StartupScreenTest : public ::testing::Test {
+protected:
+    std::filesystem::path config_file() const { return folder_ / "config.json"; }
+
+    // An account in the keyring and the given configured devices.
+    void configure(const std::vector<std::string>& ips, const std::vector<std::string>& names) {
+        save_credentials(sim_username, sim_password, config_file());
+        update_json_object(config_file(), [&](Json& config) {
+            config["device_ips"] = ips;
+            config["device_names"] = names;
+            config["custom_key"] = "kept";
+        });
+    }
+
+    void TearDown() override { system_credential_store()->remove(sim_username); }
+
+    ScratchFolder folder_;
+};
+
+TEST_F(StartupScreenTest, WithoutConfigFileNothingIsScannedOrStored) {
+    const auto run = run_screen(quick_settings(config_file()));
+    ASSERT_TRUE(run.result.has_value());
+    EXPECT_TRUE(run.result->discovery_results.empty());
+    EXPECT_FALSE(run.result->update_available);
+    EXPECT_NE(run.console.find("WARNING: Config.json not found - skipping device discovery"),
+              std::string::npos);
+    EXPECT_NE(run.console.find("Failed to save startup window position: "), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(config_file()));
+    EXPECT_TRUE(showed(run, "Ready to launch!"));
+}
+
+TEST_F(StartupScreenTest, SkippedDiscoveriesLeaveTheResultsEmptyAndStoreThePosition) {
+    struct Case {
+        const char* name;
+        std::string config_text;
+        bool with_account;
+        const char* console;
+    };
+    const Case cases[] = {
+        {"no device_ips", R"({"user_preferences": {"last_brightness": 40}})", true,
+         "WARNING: No devices in config - skipping discovery"},
+        {"no credentials", R"({"device_ips": ["127.0.9.11"]})", false,
+         "WARNING: No Tapo credentials - skipping device discovery"},
+        {"malformed file", R"({"device_ips": [)", false,
+         "WARNING: Startup device discovery error: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_text(config_file(), c.config_text);
+        if (c.with_account)
+            save_credentials(sim_username, sim_password, config_file());
+        const auto run = run_screen(quick_settings(config_file()));
+        ASSERT_TRUE(run.result.has_value());
+        EXPECT_TRUE(run.result->discovery_results.empty());
+        EXPECT_NE(run.console.find(c.console), std::string::npos) << run.console;
+        if (c.config_text.back() == '}') {
+            const auto config = read_json_object(config_file());
+            const auto screen = QGuiApplication::primaryScreen()->geometry();
+            EXPECT_EQ(
+                config["user_preferences"]["startup_window"],
+                Json({{"x", (screen.width() - 500) / 2}, {"y", (screen.height() - 350) / 2}}));
+            EXPECT_EQ(run.position,
+                      QPoint((screen.width() - 500) / 2, (screen.height() - 350) / 2));
+        } else {
+            EXPECT_EQ(read_text(config_file()), c.config_text);
+        }
+        std::filesystem::remove(config_file());
+        system_credential_store()->remove(sim_username);
+    }
+}
+
+TEST_F(StartupScreenTest, DiscoveryUpdatesTheConfiguredDevices) {
+    struct Case {
+        const char* name;
+        std::vector<SimDevice> devices;
+        std::vector<std::string> ips;
+        std::vector<std::string> names;
+        std::vector<std::string> expected_ips;
+        std::vector<std::string> expected_names;
+        DiscoveryResults expected_results;
+        const char* console;
+    };
+    const Case cases[] = {
+        {"a configured device moved",
+         {{"127.0.9.11", "L530", "Lamp"}},
+         {"127.0.9.50"},
+         {"Lamp (L530)"},
+         {"127.0.9.11"},
+         {"Lamp (L530)"},
+         {{"127.0.9.11", true}, {"127.0.9.50", false}},
+         "Device IP changed: Lamp (L530) 127.0.9.50 -> 127.0.9.11"},
+        {"an unconfigured device at a configured address is appended",
+         {{"127.0.9.11", "L530", "Lamp"}},
+         {"127.0.9.11"},
+         {"Desk (P110)"},
+         {"127.0.9.11", "127.0.9.11"},
+         {"Desk (P110)", "Lamp (L530)"},
+         {{"127.0.9.11", true}},
+         "New device found: Lamp (L530) (127.0.9.11)"},
+        {"fallback names are written along with a change",
+         {{"127.0.9.11", "L530", "Lamp"}, {"127.0.9.21", "P110", "Heater"}},
+         {"127.0.9.11", "127.0.9.60"},
+         {"Lamp (L530)"},
+         {"127.0.9.11", "127.0.9.60", "127.0.9.21"},
+         {"Lamp (L530)", "Device 2", "Heater (P110)"},
+         {{"127.0.9.11", true}, {"127.0.9.21", true}, {"127.0.9.60", false}},
+         "Config updated with device changes"},
+        {"nothing changed: fallback names are not written",
+         {{"127.0.9.11", "L530", "Lamp"}},
+         {"127.0.9.11", "127.0.9.60"},
+         {"Lamp (L530)"},
+         {"127.0.9.11", "127.0.9.60"},
+         {"Lamp (L530)"},
+         {{"127.0.9.11", true}, {"127.0.9.60", false}},
+         "Found 1 devices during startup"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeviceLab lab(c.devices);
+        configure(c.ips, c.names);
+        auto settings = quick_settings(config_file());
+        settings.discovery_settings = lab.discovery_settings();
+        settings.discovery_end_pause = std::chrono::milliseconds(150); // time to see the result
+
+        const auto run = run_screen(settings);
+
+        ASSERT_TRUE(run.result.has_value());
+        EXPECT_EQ(run.result->discovery_results, c.expected_results);
+        const auto config = read_json_object(config_file());
+        EXPECT_EQ(string_list(config, "device_ips"), c.expected_ips);
+        EXPECT_EQ(string_list(config, "device_names"), c.expected_names);
+        EXPECT_EQ(config["custom_key"], "kept");
+        EXPECT_FALSE(config.contains("device_macs"));
+        EXPECT_NE(run.console.find(c.console), std::string::npos) << run.console;
+        const bool changed = c.expected_ips != c.ips;
+        EXPECT_EQ(run.console.find("Config updated with device changes") != std::string::npos,
+                  changed);
+        EXPECT_TRUE(showed(run, "Discovery complete: " + std::to_string(c.devices.size()) +
+                                    " devices found"));
+        // The bar moved through the discovery's share, 75 to 90, with the scan's own texts.
+        const auto scanning = std::find_if(run.shown.begin(), run.shown.end(), [](const auto& s) {
+            return s.message.rfind("Scanning Testing 127.0.9.", 0) == 0;
+        });
+        ASSERT_NE(scanning, run.shown.end());
+        EXPECT_GE(scanning->value, 75);
+        EXPECT_LE(scanning->value, 90);
+        std::filesystem::remove(config_file());
+    }
+}
+
+TEST_F(StartupScreenTest, NoDeviceAnsweringMapsEveryConfiguredAddressToFalse) {
+    DeviceLab lab({});
+    configure({"127.0.9.11", "127.0.9.12"}, {"Lamp (L530)"});
+    const auto before = string_list(read_json_object(config_file()), "device_names");
+    auto settings = quick_settings(config_file());
+    settings.discovery_settings = lab.discovery_settings();
+    settings.discovery_end_pause = std::chrono::milliseconds(150);
+
+    const auto run = run_screen(settings);
+
+    ASSERT_TRUE(run.result.has_value());
+    EXPECT_EQ(run.result->discovery_results,
+              (DiscoveryResults{{"127.0.9.11", false}, {"127.0.9.12", false}}));
+    EXPECT_TRUE(showed(run, "Discovery complete: No devices found"));
+    EXPECT_NE(run.console.find("WARNING: No devices found during startup discovery"),
+              std::string::npos);
+    EXPECT_EQ(string_list(read_json_object(config_file()), "device_names"), before);
+}
+
+TEST_F(StartupScreenTest, UpdateCheckOutcomesBecomeTheirTexts) {
+    struct Case {
+        const char* name;
+        std::function<void(UpdateService&)> prepare;
+        const char* text;
+        bool update_available;
+    };
+    const Case cases[] = {
+        {"service hangs", [](UpdateService& s) { s.hang(); }, "Offline mode - using local version",
+         false},
+        {"server status error", [](UpdateService& s) { s.serve(500, "{}"); },
+         "Update check failed - continuing offline", false},
+        {"same version", [](UpdateService& s) { s.serve(200, R"({"latest_version": "1.1.1"})"); },
+         "Update check complete", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UpdateService service;
+        c.prepare(service);
+        auto settings = quick_settings(config_file());
+        settings.check_for_updates = service.check();
+        settings.update_result_pause = std::chrono::milliseconds(150);
+
+        const auto run = run_screen(settings);
+
+        ASSERT_TRUE(run.result.has_value());
+        EXPECT_EQ(run.result->update_available, c.update_available);
+        const auto it = std::find_if(run.shown.begin(), run.shown.end(),
+                                     [&](const auto& s) { return s.message == c.text; });
+        ASSERT_NE(it, run.shown.end());
+        EXPECT_EQ(it->value, 70);
+        EXPECT_EQ(run.shown.back().message, "Ready to launch!");
+    }
+}
+
+TEST_F(StartupScreenTest, ANewerReleaseStaysOnScreenForTwoSeconds) {
+    UpdateService service;
+    service.serve(200, R"({"latest_version": "9.9.9", "download_url": "https://example.test/d"})");
+    auto settings = quick_settings(config_file());
+    settings.check_for_updates = service.check(); // the hold keeps its real 2000 ms
+
+    const auto run = run_screen(settings);
+
+    ASSERT_TRUE(run.result.has_value());
+    EXPECT_TRUE(run.result->update_available);
+    EXPECT_EQ(run.result->update_info.version, "9.9.9");
+    ASSERT_FALSE(run.shown.empty());
+    const auto& last = run.shown.back();
+    EXPECT_EQ(last.message, "Update available: v9.9.9");
+    EXPECT_EQ(last.value, 100);
+    EXPECT_GE(run.ended_at_ms - last.at_ms, 1900);
+    EXPECT_LT(run.ended_at_ms - last.at_ms, 3000);
+}
+
+TEST_F(StartupScreenTest, AFailingWorkerStillCompletesWithTheError) {
+    auto settings = quick_settings(config_file());
+    settings.check_for_updates =
+        [](const UpdateChecker::ProgressCallback&) -> std::pair<bool, ReleaseInfo> {
+        throw std::runtime_error("checker exploded");
+    };
+
+    const auto run = run_screen(settings);
+
+    ASSERT_TRUE(run.result.has_value());
+    EXPECT_FALSE(run.result->update_available);
+    EXPECT_EQ(run.shown.back().message, "Error: checker exploded");
+    EXPECT_EQ(run.shown.back().value, 100);
+    EXPECT_FALSE(showed(run, "Ready to launch!"));
+}
+
+TEST_F(StartupScreenTest, ShowStartupScreenHandsTheResultToTheCallbackOnce) {
+    DeviceLab lab({{"127.0.9.11", "P110", "Kettle"}});
+    configure({"127.0.9.11"}, {"Kettle (P110)"});
+    auto settings = quick_settings(config_file());
+    settings.discovery_settings = lab.discovery_settings();
+    int calls = 0;
+    DiscoveryResults received;
+    bool window_gone = false;
+    show_startup_screen(
+        [&](bool available, const ReleaseInfo& info, const DiscoveryResults& results) {
+            ++calls;
+            received = results;
+            EXPECT_FALSE(available);
+            EXPECT_EQ(info.version, "1.1.1");
+            window_gone = true;
+            for (auto* widget : QApplication::topLevelWidgets())
+                if (dynamic_cast<StartupScreen*>(widget))
+                    window_gone = false;
+        },
+        settings);
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(window_gone);
+    EXPECT_EQ(received, (DiscoveryResults{{"127.0.9.11", true}}));
+}
+
+TEST_F(StartupScreenTest, DotsCycleThroughFourPhases) {
+    auto settings = quick_settings(config_file());
+    settings.ready_pause = std::chrono::milliseconds(400);
+    settings.dot_interval = std::chrono::milliseconds(20);
+    StartupScreen screen(settings);
+    std::vector<QString> dots;
+    QTimer sampler;
+    QObject::connect(&sampler, &QTimer::timeout, [&] {
+        const auto text = screen.dots_label->text();
+        if (dots.empty() || dots.back() != text)
+            dots.push_back(text);
+    });
+    sampler.start(3);
+    screen.show();
+    ASSERT_GE(dots.size(), 5u);
+    for (std::size_t i = 1; i < dots.size(); ++i)
+        EXPECT_EQ(dots[i].size(), (dots[i - 1].size() + 1) % 4) << i;
+    EXPECT_TRUE(screen.stop_flag);
+}
+
+} // namespace
+} // namespace lumora::test
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
