@@ -1,0 +1,92 @@
+#pragma once
+// Shared pieces of the main-window tests: the Qt application, a scratch application folder
+// with config.json, the simulator behind a real controller, and captures of the console and
+// the log.
+#include "config/config_file.hpp"
+#include "devices/lumora_controller.hpp"
+#include "support/sim_fixture.hpp"
+#include "ui/lumora_gui/lumora_gui.hpp"
+
+#include <QApplication>
+#include <QPointer>
+#include <QTemporaryDir>
+#include <QWidget>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <streambuf>
+#include <string>
+#include <vector>
+
+namespace spdlog::sinks {
+template <typename Mutex>
+class ringbuffer_sink;
+}
+
+namespace lumora::test {
+
+QApplication& qt_app();
+
+// Processes events until `done` holds or the limit passes; returns `done()`.
+bool wait_until(const std::function<bool()>& done,
+                std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+// Standard output at the descriptor level (console lines use stdio, workers print too).
+class ConsoleCapture {
+public:
+    ConsoleCapture();
+    ~ConsoleCapture();
+    std::string text() const;
+    bool contains(const std::string& line) const { return text().find(line) != std::string::npos; }
+
+private:
+    std::string path_;
+    int saved_fd_ = -1;
+};
+
+// Records of the default spdlog logger while it lives.
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    std::vector<std::string> lines() const;
+    bool contains(const std::string& message) const;
+
+private:
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink<std::mutex>> sink_;
+};
+
+// A scratch application folder holding config.json.
+class AppDir {
+public:
+    AppDir();
+    std::string config_path() const;
+    void write_config(const Json& config) const;
+    Json read_config() const;
+    // The device list plus the account: username in the file, password in the test keyring.
+    void configure_devices(const std::vector<SimDevice>& devices) const;
+
+private:
+    QTemporaryDir dir_;
+};
+
+// A real controller whose client reaches the simulator's port.
+ControllerFactory sim_controllers(const SimFixture& sim, const std::string& config_path);
+
+// A main window on a fresh top-level widget. The first loading waits for the test to start it
+// unless `first_loading_delay` says otherwise.
+struct Window {
+    explicit Window(LumoraGUIOptions options, DiscoveryResults discovery = {});
+    ~Window();
+    LumoraGUI& gui() { return *gui_; }
+    QWidget* root() { return root_; }
+
+    QPointer<QWidget> root_;
+    QPointer<LumoraGUI> gui_;
+};
+
+LumoraGUIOptions window_options(const std::string& config_path, ControllerFactory factory = {});
+
+} // namespace lumora::test
