@@ -1,0 +1,550 @@
+// The device manager window with real widgets (offscreen), real sockets and the device
+// simulator on loopback: the saved list and its status probe, scans and the results window,
+// the context menu, manual add through the manager, closing, and the main window's reload.
+#include "config/saved_devices.hpp"
+#include "device_manager_test_support.hpp"
+#include "support/modal_box.hpp"
+#include "ui/device_manager_window.hpp"
+#include "ui/manual_add_dialog.hpp"
+#include "ui/theme.hpp"
+#include "ui_fixture.hpp"
+
+#include <QDir>
+#include <QInputDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTest>
+#include <QTreeWidget>
+#include <chrono>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+namespace lumora {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::ModalBoxAnswerer;
+using test::NextModal;
+using test::SimDevice;
+using test::SimFixture;
+using test::wait_until;
+
+ino_t inode_of(const fs::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+QStringList row_texts(QTreeWidget* tree, int row) {
+    QStringList texts;
+    for (int column = 0; column < tree->columnCount(); ++column)
+        texts << tree->topLevelItem(row)->text(column);
+    return texts;
+}
+
+std::vector<QWidget*> visible_windows_titled(const QString& title) {
+    std::vector<QWidget*> found;
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        if (widget->isVisible() && widget->windowTitle() == title)
+            found.push_back(widget);
+    return found;
+}
+
+Json record(const std::string& ip, const std::string& nickname, const std::string& model,
+            bool color = true) {
+    return Json{{"ip", ip},
+                {"model", model},
+                {"nickname", nickname},
+                {"type", model},
+                {"supports_color", color},
+                {"device_on", false},
+                {"mac", nullptr},
+                {"device_id", nullptr},
+                {"hw_id", nullptr},
+                {"device_type", "bulb"}};
+}
+
+class DeviceManager : public testing::Test {
+protected:
+    DeviceManager()
+        : sim_({SimDevice("127.0.0.11", "L530").with_nickname("Desk Lamp"),
+                SimDevice("127.0.0.21", "P110")
+                    .with_nickname("Kettle")
+                    .with_state({{"device_on", true}})}) {
+        test::qt_app();
+        dir_ = fs::path(app_dir_.config_path()).parent_path();
+    }
+    ~DeviceManager() override {
+        if (window_)
+            delete window_.data();
+    }
+
+    fs::path config_path() const { return app_dir_.config_path(); }
+    fs::path saved_path() const { return dir_ / "saved_devices.json"; }
+
+    void write_config(const Json& config) { app_dir_.write_config(config); }
+    void write_saved(const std::vector<Json>& records) {
+        save_saved_devices(saved_path(), records);
+    }
+
+    DeviceManagerOptions options(std::string base = "127.0.0") const {
+        DeviceManagerOptions o;
+        o.config_path = config_path().string();
+        o.saved_devices_path = saved_path().string();
+        o.discovery_settings = test::loopback_discovery(sim_, std::move(base));
+        o.status_port = sim_.port();
+        return o;
+    }
+
+    DeviceManagerWindow& open(DeviceManagerOptions o, std::function<void()> on_close = {}) {
+        window_ = new DeviceManagerWindow(nullptr, {test::test_account.username, "secret"},
+                                          std::move(on_close), std::move(o));
+        window_->show();
+        return *window_;
+    }
+    DeviceManagerWindow& open() { return open(options()); }
+
+    // Runs a scan and waits for it to end.
+    void scan(DeviceManagerWindow& w) {
+        w.discover_btn->click();
+        ASSERT_TRUE(wait_until([&] { return !w.is_scanning(); }, 30s));
+    }
+
+    test::AppDir app_dir_;
+    fs::path dir_;
+    SimFixture sim_;
+    QPointer<DeviceManagerWindow> window_;
+};
+
+TEST_F(DeviceManager, EmptyListsOpenEmptyAndWriteNoFile) {
+    write_config(Json{{"theme", "x"}});
+    const auto config_inode = inode_of(config_path());
+    auto& w = open();
+    EXPECT_EQ(w.device_tree->topLevelItemCount(), 0);
+    EXPECT_EQ(w.windowTitle(), "🔧 LUMORA - Device Manager");
+    EXPECT_FALSE(w.progress_bar->isVisible());
+    EXPECT_FALSE(fs::exists(saved_path()));
+    EXPECT_EQ(inode_of(config_path()), config_inode);
+}
+
+TEST_F(DeviceManager, ConstructionSyncsPlaceholdersIntoTheList) {
+    write_config(Json{{"device_ips", {"127.0.0.11", "127.0.0.99"}},
+                      {"device_names", {"Desk Lamp (L530)", "Hall"}}});
+    write_saved({record("127.0.0.11", "Desk Lamp", "L510", false)});
+    auto& w = open();
+    ASSERT_EQ(w.device_tree->topLevelItemCount(), 2);
+    EXPECT_EQ(row_texts(w.device_tree, 0),
+              (QStringList{"💡", "Desk Lamp", "L510", "127.0.0.11", "Connected", ""}));
+    EXPECT_EQ(row_texts(w.device_tree, 1),
+              (QStringList{"🎨", "Hall", "L530", "127.0.0.99", "Connection Error", ""}));
+    EXPECT_EQ(load_saved_devices(saved_path()).size(), 2u);
+}
+
+TEST_F(DeviceManager, StatusProbeWithinOneSecond) {
+    // A saved record without an address makes the synchronisation fail, so the list keeps
+    // exactly what the file holds.
+    test::SilentHost silent("127.0.0.98", sim_.port());
+    write_config(Json{{"device_ips", {"127.0.0.21"}}});
+    write_saved({record("127.0.0.21", "Kettle", "P110", false),
+                 Json{{"nickname", "Nowhere"}, {"model", "L530"}}, Json{{"ip", "127.0.0.97"}},
+                 Json{{"ip", "127.0.0.98"}, {"nickname", "Silent"}},
+                 Json{{"ip", "lamp.local"}, {"nickname", "Named"}}});
+    auto& w = open();
+
+    const struct {
+        int row;
+        QStringList texts;
+    } rows[] = {
+        {0, {"💡", "Kettle", "P110", "127.0.0.21", "Connected", ""}},
+        {1, {"💡", "Nowhere", "L530", "", "No IP", ""}},
+        {2, {"💡", "Bilinmiyor", "N/A", "127.0.0.97", "Connection Error", ""}},
+        {3, {"💡", "Silent", "N/A", "127.0.0.98", "Connection Error", ""}},
+        {4, {"💡", "Named", "N/A", "lamp.local", "Connection Error", ""}},
+    };
+    ASSERT_EQ(w.device_tree->topLevelItemCount(), 5);
+    for (const auto& row : rows)
+        EXPECT_EQ(row_texts(w.device_tree, row.row), row.texts) << "row " << row.row;
+
+    const struct {
+        const char* ip;
+        const char* status;
+        std::chrono::milliseconds at_least, at_most;
+    } probes[] = {
+        {"", "No IP", 0ms, 50ms},
+        {"127.0.0.21", "Connected", 0ms, 500ms},
+        {"127.0.0.97", "Connection Error", 0ms, 500ms},
+        {"127.0.0.98", "Connection Error", 950ms, 1300ms},
+        {"999.1.1.1", "Connection Error", 0ms, 50ms},
+    };
+    for (const auto& probe : probes) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(w._check_device_status(probe.ip), probe.status) << probe.ip;
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(took, probe.at_least) << probe.ip;
+        EXPECT_LE(took, probe.at_most) << probe.ip;
+    }
+    // Nothing is sent to a probed device: the simulator saw no request.
+    EXPECT_TRUE(sim_.requests("127.0.0.21").empty());
+}
+
+TEST_F(DeviceManager, ScanThatFindsNothingWarns) {
+    write_config(Json::object());
+    auto& w = open(options("127.0.1")); // no simulated device in 127.0.1.x
+    ModalBoxAnswerer answer;
+    scan(w);
+    const auto box = answer.wait();
+    ASSERT_TRUE(box);
+    EXPECT_EQ(box->title, "Result");
+    EXPECT_EQ(box->text, "❌ No Tapo devices found.\n\nSystem automatically performs full scan when "
+                         "ARP table is empty.");
+    EXPECT_TRUE(visible_windows_titled("🎉 Found Devices").empty());
+    EXPECT_EQ(w.discover_btn->text(), "🔍 Scan Network");
+    EXPECT_TRUE(w.discover_btn->isEnabled());
+    EXPECT_FALSE(w.progress_bar->isVisible());
+    EXPECT_EQ(w.progress_label->text(), "");
+}
+
+TEST_F(DeviceManager, ScanShowsProgressThenResults) {
+    write_config(Json::object());
+    auto& w = open();
+    w.discover_btn->click();
+    EXPECT_EQ(w.discover_btn->text(), "Scanning...");
+    EXPECT_FALSE(w.discover_btn->isEnabled());
+    EXPECT_EQ(w.progress_label->text(), "🔍 Scanning network for Tapo devices...");
+    EXPECT_TRUE(w.progress_bar->isVisible());
+    QStringList details;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            if (details.isEmpty() || details.back() != w.progress_detail->text())
+                details << w.progress_detail->text();
+            return !w.is_scanning();
+        },
+        30s));
+    // Reports arrive faster than this loop samples them; check the form and the end.
+    EXPECT_TRUE(details.contains("✅ Scan completed")) << details.join("|").toStdString();
+    EXPECT_FALSE(
+        details
+            .filter(QRegularExpression(R"(^🔍 Testing: Testing 127\.0\.0\.\d+\.\.\. \(\d+/254\)$)"))
+            .isEmpty())
+        << details.join("|").toStdString();
+
+    ASSERT_TRUE(w.discovery_results_window);
+    auto* results = w.discovery_results_window.data();
+    EXPECT_EQ(results->windowTitle(), "🎉 Found Devices");
+    EXPECT_EQ(results->title_label->text(), "🎉 2 Tapo Devices Found!");
+    ASSERT_EQ(results->tree->topLevelItemCount(), 2);
+    EXPECT_EQ(row_texts(results->tree, 0),
+              (QStringList{"🎨", "☐", "Desk Lamp", "L530", "127.0.0.11", "Off"}));
+    EXPECT_EQ(row_texts(results->tree, 1),
+              (QStringList{"💡", "☐", "Kettle", "P110", "127.0.0.21", "On"}));
+
+    // A second scan with results replaces the open results window.
+    QPointer<DiscoveryResultsWindow> first = results;
+    scan(w);
+    ASSERT_TRUE(wait_until([&] { return !first || !first->isVisible(); }));
+    ASSERT_TRUE(w.discovery_results_window);
+    EXPECT_NE(w.discovery_results_window.data(), first.data());
+    EXPECT_EQ(visible_windows_titled("🎉 Found Devices").size(), 1u);
+}
+
+TEST_F(DeviceManager, AddSelectedRules) {
+    write_config(Json{{"device_ips", {"127.0.0.11"}}, {"device_names", {"Desk Lamp (L530)"}}});
+    const auto saved_desk = record("127.0.0.11", "My own name", "L530");
+    write_saved({saved_desk});
+    auto& w = open();
+    w._discovery_completed({DiscoveredDevice{"127.0.0.11",
+                                             "L530",
+                                             "Desk Lamp",
+                                             "L530",
+                                             true,
+                                             false,
+                                             "50-91-E3-00-00-11",
+                                             {},
+                                             {},
+                                             "bulb"},
+                            DiscoveredDevice{"127.0.0.21",
+                                             "P110",
+                                             "Kettle",
+                                             "P110",
+                                             false,
+                                             true,
+                                             "50-91-E3-00-00-21",
+                                             {},
+                                             {},
+                                             "plug"}});
+    auto* results = w.discovery_results_window.data();
+    ASSERT_TRUE(results);
+
+    { // Nothing ticked: a warning, and the window stays.
+        ModalBoxAnswerer answer;
+        results->add_selected_btn->click();
+        const auto box = answer.wait();
+        ASSERT_TRUE(box);
+        EXPECT_EQ(box->title, "Warning");
+        EXPECT_EQ(box->text, "Please select at least one device.");
+        EXPECT_TRUE(results->isVisible());
+    }
+    // A double click ticks the first selected row (not the row under the pointer).
+    results->tree->topLevelItem(0)->setSelected(true);
+    results->toggle_first_selected();
+    EXPECT_EQ(results->tree->topLevelItem(0)->text(1), "☑");
+    results->toggle_first_selected();
+    EXPECT_EQ(results->tree->topLevelItem(0)->text(1), "☐");
+    results->toggle_first_selected();
+
+    { // Only the already-saved device ticked: saved list unchanged, still passed on and counted.
+        const auto saved_inode_before = inode_of(saved_path());
+        ModalBoxAnswerer answer;
+        results->add_selected_btn->click();
+        const auto box = answer.wait();
+        ASSERT_TRUE(box);
+        EXPECT_EQ(box->title, "Success");
+        EXPECT_EQ(box->text, "✅ 1 devices added and synced to main app!");
+        EXPECT_EQ(load_saved_devices(saved_path()), std::vector<Json>{saved_desk});
+        EXPECT_NE(inode_of(saved_path()), saved_inode_before); // written, same content
+        const auto config = read_json_object(config_path());
+        // The MAC was new, so the address configured without MAC now stands twice.
+        EXPECT_EQ(config["device_ips"], Json({"127.0.0.11", "127.0.0.11"}));
+        EXPECT_EQ(config["device_macs"], Json({nullptr, "50-91-E3-00-00-11"}));
+        EXPECT_TRUE(wait_until([&] { return !w.discovery_results_window; }));
+    }
+
+    // Select All then add: the new device joins the saved list, the count is of ticked rows.
+    w._discovery_completed({DiscoveredDevice{"127.0.0.11",
+                                             "L530",
+                                             "Desk Lamp",
+                                             "L530",
+                                             true,
+                                             false,
+                                             "50-91-E3-00-00-11",
+                                             {},
+                                             {},
+                                             "bulb"},
+                            DiscoveredDevice{"127.0.0.21",
+                                             "P110",
+                                             "Kettle",
+                                             "P110",
+                                             false,
+                                             true,
+                                             "50-91-E3-00-00-21",
+                                             {},
+                                             {},
+                                             "plug"}});
+    ASSERT_TRUE(w.discovery_results_window);
+    w.discovery_results_window->select_all_btn->click();
+    ModalBoxAnswerer answer;
+    w.discovery_results_window->add_selected_btn->click();
+    const auto box = answer.wait();
+    ASSERT_TRUE(box);
+    EXPECT_EQ(box->text, "✅ 2 devices added and synced to main app!");
+    const auto saved = load_saved_devices(saved_path());
+    ASSERT_EQ(saved.size(), 2u);
+    EXPECT_EQ(saved[1]["nickname"], "Kettle");
+    EXPECT_EQ(saved[1]["mac"], "50-91-E3-00-00-21");
+    EXPECT_EQ(w.device_tree->topLevelItemCount(), 2);
+    EXPECT_EQ(read_json_object(config_path())["device_names"],
+              Json({"Desk Lamp (L530)", "Desk Lamp (L530)", "Kettle (P110)"}));
+}
+
+TEST_F(DeviceManager, ContextMenuFollowsTheSelectionNotThePointer) {
+    write_config(Json{{"device_ips", {"127.0.0.11", "127.0.0.21"}},
+                      {"device_names", {"Desk Lamp (L530)", "Kettle (P110)"}}});
+    auto& w = open();
+    auto* viewport = w.device_tree->viewport();
+    const QPoint second_row =
+        w.device_tree->visualItemRect(w.device_tree->topLevelItem(1)).center();
+
+    QTest::mouseClick(viewport, Qt::RightButton, {}, second_row);
+    EXPECT_FALSE(w.context_menu->isVisible()) << "no row selected, no menu";
+    EXPECT_TRUE(w.device_tree->selectedItems().isEmpty()) << "a right click does not select";
+
+    w.device_tree->topLevelItem(1)->setSelected(true);
+    w.device_tree->topLevelItem(0)->setSelected(true);
+    QTest::mouseClick(viewport, Qt::RightButton, {}, second_row);
+    EXPECT_TRUE(w.context_menu->isVisible());
+    EXPECT_EQ(w.device_tree->selectedItems().size(), 2);
+    w.context_menu->hide();
+
+    ModalBoxAnswerer answer;
+    w.context_menu->actions().at(0)->trigger(); // "🔍 Test"
+    const auto box = answer.wait();
+    ASSERT_TRUE(box);
+    EXPECT_EQ(box->title, "Test");
+    EXPECT_EQ(box->text, "🔍 Desk Lamp (127.0.0.11) test ediliyor...");
+    QStringList labels;
+    for (auto* action : w.context_menu->actions())
+        labels << action->text();
+    EXPECT_EQ(labels, (QStringList{"🔍 Test", "✏️ Edit", "", "🗑️ Delete"}));
+}
+
+TEST_F(DeviceManager, Rename) {
+    const struct {
+        const char* name;
+        bool accept;
+        const char* typed;
+        const char* stored; // nullptr: nothing changes, nothing written
+    } table[] = {
+        {"Cancelled", false, "Other", nullptr},
+        {"EmptyAnswer", true, "", nullptr},
+        {"BlanksKept", true, "  Reading Lamp  ", "  Reading Lamp  "},
+        {"Turkish", true, "Çalışma Işığı", "Çalışma Işığı"},
+    };
+    write_config(Json{{"device_ips", {"127.0.0.11"}}, {"device_names", {"Desk Lamp (L530)"}}});
+    write_saved({record("127.0.0.11", "Desk Lamp", "L530")});
+    const auto config_inode = inode_of(config_path());
+    auto& w = open();
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.name);
+        const auto before = load_saved_devices(saved_path());
+        const auto saved_inode = inode_of(saved_path());
+        w.device_tree->topLevelItem(0)->setSelected(true);
+        QString prompt, initial;
+        NextModal<QInputDialog> answer([&](QInputDialog& dialog) {
+            prompt = dialog.labelText();
+            initial = dialog.textValue();
+            dialog.setTextValue(row.typed);
+            row.accept ? dialog.accept() : dialog.reject();
+        });
+        w.edit_selected_device();
+        EXPECT_TRUE(answer.done());
+        EXPECT_EQ(prompt, "New name:");
+        EXPECT_EQ(initial.toStdString(), before[0]["nickname"].get<std::string>());
+        if (!row.stored) {
+            EXPECT_EQ(inode_of(saved_path()), saved_inode);
+            EXPECT_EQ(w.saved_devices, before);
+            continue;
+        }
+        EXPECT_EQ(load_saved_devices(saved_path())[0]["nickname"], row.stored);
+        EXPECT_EQ(w.device_tree->topLevelItem(0)->text(1), QString::fromUtf8(row.stored));
+    }
+    EXPECT_EQ(inode_of(config_path()), config_inode) << "a rename never touches config.json";
+}
+
+TEST_F(DeviceManager, DeleteAsksAndReloadsTheMainWindow) {
+    write_config(Json{{"device_ips", {"127.0.0.11", "127.0.0.21"}},
+                      {"device_names", {"Desk Lamp (L530)", "Kettle (P110)"}},
+                      {"device_macs", {"M11", "M21"}}});
+    test::Window main_window(test::window_options(
+        app_dir_.config_path(), test::sim_controllers(sim_, app_dir_.config_path())));
+    auto& w = open();
+    w.parent_gui = &main_window.gui();
+    w.device_tree->topLevelItem(0)->setSelected(true);
+    const auto saved_inode = inode_of(saved_path());
+    {
+        ModalBoxAnswerer answer(QMessageBox::No);
+        w.delete_selected_device();
+        const auto box = answer.wait();
+        ASSERT_TRUE(box);
+        EXPECT_EQ(box->title, "Delete");
+        EXPECT_EQ(box->text,
+                  "Are you sure you want to delete 'Desk Lamp'?\n\nThis will also remove "
+                  "the device from the main app.");
+        EXPECT_EQ(w.saved_devices.size(), 2u);
+        EXPECT_EQ(inode_of(saved_path()), saved_inode);
+    }
+    const auto reloading = [&] {
+        return main_window.gui().status_label->text() == "Reloading devices...";
+    };
+    ModalBoxAnswerer answer(QMessageBox::Yes);
+    w.delete_selected_device();
+    ASSERT_EQ(answer.boxes().size(), 2u);
+    EXPECT_EQ(answer.boxes()[1].title, "Success");
+    EXPECT_EQ(answer.boxes()[1].text, "✅ Device also removed from main app!");
+    EXPECT_EQ(load_saved_devices(saved_path()).size(), 1u);
+    EXPECT_EQ(w.device_tree->topLevelItemCount(), 1);
+    const auto config = read_json_object(config_path());
+    EXPECT_EQ(config["device_ips"], Json({"127.0.0.21"}));
+    EXPECT_EQ(config["device_macs"], Json({"M21"}));
+    // The main window reloads from the already written file, 100 ms after the request.
+    ASSERT_TRUE(wait_until(reloading));
+}
+
+TEST_F(DeviceManager, ParentReloadIsScheduledAHundredMillisecondsAhead) {
+    write_config(Json::object());
+    test::Window main_window(test::window_options(
+        app_dir_.config_path(), test::sim_controllers(sim_, app_dir_.config_path())));
+    auto& w = open();
+    test::LogCapture log;
+    w._refresh_parent_gui();
+    EXPECT_TRUE(log.contains("⚠️ Main GUI reference not found, manual refresh may be needed"));
+
+    w.parent_gui = &main_window.gui();
+    const auto reloading = [&] {
+        return main_window.gui().status_label->text() == "Reloading devices...";
+    };
+    const auto start = std::chrono::steady_clock::now();
+    w._refresh_parent_gui();
+    EXPECT_FALSE(reloading());
+    ASSERT_TRUE(wait_until(reloading));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 95ms);
+    EXPECT_LE(took, 600ms);
+}
+
+TEST_F(DeviceManager, ManualAddThroughTheManager) {
+    write_config(Json{{"device_ips", {"127.0.0.11"}}, {"device_names", {"Desk Lamp (L530)"}}});
+    auto& w = open();
+    const auto add_at = [&](const char* ip, const char* name) {
+        NextModal<ManualAddDialog> drive([ip, name](ManualAddDialog& dialog) {
+            dialog.ip_entry->setText(ip);
+            dialog.test_btn->click();
+            wait_until([&] { return !dialog.test_running(); }, 10s);
+            dialog.name_entry->setText(name);
+            if (dialog.add_btn->isEnabled())
+                dialog.add_btn->click();
+            else
+                dialog.cancel_btn->click();
+        });
+        ModalBoxAnswerer answer;
+        w.manual_add_device();
+        EXPECT_TRUE(drive.done());
+        const auto box = answer.wait();
+        return box ? box->title + ": " + box->text : QString("no box");
+    };
+    EXPECT_EQ(add_at("127.0.0.11", ""), "Warning: Device already exists in list: Desk Lamp");
+    EXPECT_EQ(w.saved_devices.size(), 1u);
+    EXPECT_EQ(add_at("127.0.0.77", ""), "Info: Device add cancelled.");
+    EXPECT_EQ(add_at(" 127.0.0.21 ", " Kitchen Kettle "),
+              "Success: ✅ Kitchen Kettle added and synced to main app!");
+    const auto saved = load_saved_devices(saved_path());
+    ASSERT_EQ(saved.size(), 2u);
+    EXPECT_EQ(saved[1]["ip"], "127.0.0.21");
+    EXPECT_EQ(saved[1]["nickname"], "Kitchen Kettle");
+    EXPECT_EQ(saved[1]["device_type"], "plug");
+    const auto config = read_json_object(config_path());
+    EXPECT_EQ(config["device_ips"], Json({"127.0.0.11", "127.0.0.21"}));
+    EXPECT_EQ(config["device_names"], Json({"Desk Lamp (L530)", "Kitchen Kettle (P110)"}));
+}
+
+TEST_F(DeviceManager, ClosingDuringAScanShowsNothingAfterwards) {
+    write_config(Json::object());
+    sim_.set_delay("127.0.0.11", 300);
+    int closed = 0;
+    auto& w = open(options(), [&] {
+        ++closed;
+        throw std::runtime_error("callback failure");
+    });
+    test::LogCapture log;
+    ModalBoxAnswerer answer;
+    w.discover_btn->click();
+    ASSERT_TRUE(wait_until([&] { return !w.progress_detail->text().isEmpty(); }));
+    w.close_btn->click();
+    EXPECT_EQ(closed, 1);
+    EXPECT_TRUE(log.contains("Error in close callback: callback failure"));
+    ASSERT_TRUE(wait_until([&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return !window_;
+    })) << "the window is destroyed";
+    // Long enough for the scan to end and post its results.
+    wait_until([] { return false; }, 4s);
+    EXPECT_TRUE(answer.boxes().empty());
+    EXPECT_TRUE(visible_windows_titled("🎉 Found Devices").empty());
+}
+
+} // namespace
+} // namespace lumora
