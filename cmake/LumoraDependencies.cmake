@@ -11,8 +11,8 @@ if(NOT WIN32)
 endif()
 
 if(LUMORA_BUILD_UI)
+    # No class of ours needs moc (signals go through lambdas), so AUTOMOC stays off.
     find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets Test)
-    set(CMAKE_AUTOMOC ON)
 endif()
 
 # Boost.Asio with C++20 coroutines, header-only.
