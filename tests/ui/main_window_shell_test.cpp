@@ -1,0 +1,235 @@
+// The main window without devices: preferences and placement in config.json, closing, the
+// category bar, the wheel rule and the device manager's entry.
+#include "support/modal_box.hpp"
+#include "ui/theme.hpp"
+#include "ui_fixture.hpp"
+
+#include <QGuiApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QWheelEvent>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace lumora::test {
+namespace {
+
+QSize screen_size() { return QGuiApplication::primaryScreen()->geometry().size(); }
+
+int floor_half(int value) { return value >= 0 ? value / 2 : -((-value + 1) / 2); }
+
+struct PlacementCase {
+    const char* name;
+    std::function<Json(QSize screen)> main_window; // null: no config file at all
+    QSize size;
+    enum { centred, at_saved, window_system } position;
+    const char* console;
+};
+
+class Placement : public ::testing::TestWithParam<PlacementCase> {};
+
+TEST_P(Placement, AppliesSavedGeometryOrFallsBack) {
+    const PlacementCase& c = GetParam();
+    AppDir dir;
+    const QSize screen = screen_size();
+    Json saved;
+    if (c.main_window) {
+        saved = c.main_window(screen);
+        dir.write_config({{"user_preferences", {{"main_window", saved}}}});
+    }
+    ConsoleCapture console;
+    Window window(window_options(dir.config_path()));
+    QWidget* root = window.root();
+
+    EXPECT_EQ(root->size(), c.size);
+    switch (c.position) {
+    case PlacementCase::centred:
+        EXPECT_EQ(root->pos(), QPoint(floor_half(screen.width() - c.size.width()),
+                                      floor_half(screen.height() - c.size.height())));
+        break;
+    case PlacementCase::at_saved:
+        EXPECT_EQ(root->pos(), QPoint(saved["x"].get<int>(), saved["y"].get<int>()));
+        break;
+    case PlacementCase::window_system:
+        EXPECT_FALSE(root->testAttribute(Qt::WA_Moved)) << "the window was placed by us";
+        break;
+    }
+    if (c.console != nullptr) {
+        EXPECT_TRUE(console.contains(c.console)) << console.text();
+    }
+    if (!c.main_window) {
+        EXPECT_FALSE(std::filesystem::exists(dir.config_path()));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    MainWindow, Placement,
+    ::testing::Values(
+        PlacementCase{"NoFile", nullptr, {1400, 900}, PlacementCase::centred,
+                      "Failed to load preferences: "},
+        PlacementCase{"RightEdgeAccepted",
+                      [](QSize s) {
+                          return Json{{"x", s.width() - 100}, {"y", 10}, {"width", 300},
+                                      {"height", 200}};
+                      },
+                      {300, 200}, PlacementCase::at_saved, nullptr},
+        PlacementCase{"OnePixelFurtherRejected",
+                      [](QSize s) {
+                          return Json{{"x", s.width() - 99}, {"y", 10}, {"width", 300},
+                                      {"height", 200}};
+                      },
+                      {300, 200}, PlacementCase::window_system, nullptr},
+        PlacementCase{"MissingYCentres",
+                      [](QSize) { return Json{{"x", 10}, {"width", 640}, {"height", 480}}; },
+                      {640, 480}, PlacementCase::centred, nullptr},
+        PlacementCase{"NullXCentres", [](QSize) { return Json{{"x", nullptr}, {"y", 5}}; },
+                      {1400, 900}, PlacementCase::centred, nullptr},
+        PlacementCase{"NegativeXRejected",
+                      [](QSize) { return Json{{"x", -8}, {"y", 30}, {"width", 500}, {"height", 400}}; },
+                      {500, 400}, PlacementCase::window_system, nullptr},
+        PlacementCase{"TinySizeApplied",
+                      [](QSize) { return Json{{"x", 0}, {"y", 0}, {"width", 200}, {"height", 150}}; },
+                      {200, 150}, PlacementCase::at_saved, nullptr},
+        PlacementCase{"UnreadablePlacement",
+                      [](QSize) { return Json{{"x", "left"}, {"y", 0}, {"width", 640}}; },
+                      {1400, 900}, PlacementCase::window_system,
+                      "Failed to load window position: "}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(MainWindowPreferences, BrightnessDefaultsAndReadsSavedValue) {
+    AppDir dir;
+    {
+        Window window(window_options(dir.config_path()));
+        EXPECT_EQ(window.gui().last_brightness, 75);
+        window.gui().update_brightness_preference(40); // no file: nothing may be created
+        EXPECT_FALSE(std::filesystem::exists(dir.config_path()));
+    }
+    dir.write_config({{"user_preferences", {{"last_brightness", 33}}}});
+    Window window(window_options(dir.config_path()));
+    EXPECT_EQ(window.gui().last_brightness, 33);
+    window.gui().update_brightness_preference(58);
+    EXPECT_EQ(dir.read_config()["user_preferences"]["last_brightness"], 58);
+}
+
+TEST(MainWindowPreferences, CloseSavesPlacementAndKeepsOtherKeys) {
+    AppDir dir;
+    const Json before = {
+        {"tapo_credentials", {{"username", "someone@example.com"}, {"password", ""}}},
+        {"device_ips", {"127.0.0.5"}},
+        {"user_preferences", {{"startup_window", {{"x", 1}, {"y", 2}}}, {"last_brightness", 61}}},
+        {"custom_member", {{"kept", true}}},
+    };
+    dir.write_config(before);
+    Window window(window_options(dir.config_path()));
+    QWidget* root = window.root();
+    root->show();
+    root->move(-8, 30);
+    root->resize(900, 700);
+    QPointer<LumoraGUI> gui = window.gui_;
+
+    root->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+    EXPECT_TRUE(gui.isNull()) << "closing destroys the window";
+    const Json after = dir.read_config();
+    Json expected = before;
+    expected["user_preferences"]["main_window"] = {
+        {"x", -8}, {"y", 30}, {"width", 900}, {"height", 700}};
+    EXPECT_EQ(after.dump(), expected.dump()); // member order included
+}
+
+TEST(MainWindowShell, HeaderAndStartState) {
+    AppDir dir;
+    Window window(window_options(dir.config_path()));
+    LumoraGUI& gui = window.gui();
+    EXPECT_EQ(window.root()->windowTitle(), "LUMORA - Smart Home Control");
+    EXPECT_EQ(gui.status_label->text(), "Initializing...");
+    EXPECT_EQ(role_of(gui.status_label), "info");
+    EXPECT_FALSE(gui.mini_btn->isEnabled());
+    EXPECT_EQ(gui.select_toggle_btn->text(), "Select All");
+    EXPECT_EQ(role_of(gui.category_buttons.at("All")), "primary");
+    for (const char* other : {"Light", "Plug", "Switch"})
+        EXPECT_EQ(role_of(gui.category_buttons.at(other)), "outline-secondary") << other;
+}
+
+TEST(MainWindowShell, CategoryButtonHighlightFollowsChoice) {
+    AppDir dir;
+    Window window(window_options(dir.config_path()));
+    LumoraGUI& gui = window.gui();
+    ConsoleCapture console;
+    const struct {
+        const char* category;
+        const char* console;
+    } cases[] = {
+        {"Light", "🔍 Category filter: Light devices only"},
+        {"Plug", "🔍 Category filter: Plug devices only"},
+        {"Switch", "🔍 Category filter: Switch devices only"},
+        {"All", "🔍 Category filter: All devices"},
+    };
+    for (const auto& c : cases) {
+        gui.category_buttons.at(c.category)->click();
+        EXPECT_EQ(gui.current_category, c.category);
+        for (const auto& [category, button] : gui.category_buttons)
+            EXPECT_EQ(role_of(button), category == c.category ? "primary" : "outline-secondary")
+                << c.category << " chosen, " << category << " button";
+        EXPECT_TRUE(console.contains(c.console)) << c.category;
+    }
+}
+
+TEST(MainWindowShell, WheelScrollsCardAreaFromAnyWindow) {
+    AppDir dir;
+    Window window(window_options(dir.config_path()));
+    LumoraGUI& gui = window.gui();
+    window.root()->show();
+    gui.cards_container->setMinimumHeight(20000); // room to scroll without any card
+    gui.cards_container->adjustSize();
+    QScrollBar* bar = gui.cards_canvas->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 10 * bar->singleStep());
+    QWidget other_window; // stands for any other window of the program
+    other_window.show();
+
+    const struct {
+        const char* name;
+        int delta;
+        QWidget* target;
+        int units;
+    } cases[] = {
+        {"half notch away", 60, gui.cards_canvas->viewport(), 0},
+        {"half notch towards", -60, gui.cards_canvas->viewport(), 0},
+        {"two notches towards", -240, gui.cards_canvas->viewport(), 2},
+        {"one notch away", 120, gui.status_label, -1},
+        {"other window", -120, &other_window, 1},
+        {"one and a half notches", -180, gui.cards_container, 1},
+    };
+    for (const auto& c : cases) {
+        bar->setValue(5 * bar->singleStep());
+        const QPointF at(5, 5);
+        QWheelEvent wheel(at, c.target->mapToGlobal(at), QPoint(), QPoint(0, c.delta),
+                          Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(c.target, &wheel);
+        EXPECT_EQ(bar->value(), (5 + c.units) * bar->singleStep()) << c.name;
+    }
+}
+
+TEST(MainWindowShell, DeviceManagerWithoutConfigShowsErrorBox) {
+    AppDir dir; // no config.json: the stored credentials cannot be read
+    Window window(window_options(dir.config_path()));
+    ModalBoxAnswerer answer;
+    window.gui().device_manager_btn->click();
+    const auto box = answer.wait();
+    ASSERT_TRUE(box.has_value());
+    const QString heading = "Device management could not be opened:\n";
+    EXPECT_EQ(box->title, "Error");
+    EXPECT_EQ(box->icon, QMessageBox::Critical);
+    EXPECT_TRUE(box->text.startsWith(heading)) << box->text.toStdString();
+    EXPECT_GT(box->text.size(), heading.size()) << "the reason follows";
+    EXPECT_TRUE(window.gui().device_manager_window.isNull());
+}
+
+} // namespace
+} // namespace lumora::test
