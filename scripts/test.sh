@@ -39,7 +39,8 @@ if [ -z "${LUMORA_SKIP_SANITIZERS:-}" ]; then
     configure build/tsan -DCMAKE_BUILD_TYPE=Debug -DLUMORA_SANITIZER=tsan -DLUMORA_BUILD_UI=OFF \
         -DLUMORA_BUILD_BENCH=OFF
     cmake --build build/tsan -j "$jobs" --target lumora_tsan_tests
-    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_ctest build/tsan -L tsan
+    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tests/tsan.supp" \
+        run_ctest build/tsan -L tsan
 fi
 
 exit $status
