@@ -201,6 +201,8 @@ std::optional<nlohmann::ordered_json> LumoraController::_load_config() {
         if (config.empty()) {
             return std::nullopt;
         }
+        std::lock_guard lock(mutex_);
+        config_ = config;
         return config;
     } catch (const std::exception& e) {
         print_line(std::string("❌ Config yükleme hatası: ") + e.what());
@@ -372,10 +374,6 @@ asio::awaitable<bool> LumoraController::initialize() {
     if (!config) {
         co_return false;
     }
-    {
-        std::lock_guard lock(mutex_);
-        config_ = *config;
-    }
     try {
         const auto ips = string_list(*config, "device_ips");
         const auto names = string_list(*config, "device_names");
@@ -397,10 +395,6 @@ LumoraController::initialize_with_discovery(DiscoveryResults discovery_results) 
     auto config = _load_config();
     if (!config) {
         co_return false;
-    }
-    {
-        std::lock_guard lock(mutex_);
-        config_ = *config;
     }
     try {
         const auto ips = string_list(*config, "device_ips");

@@ -121,6 +121,7 @@ private:
     struct Attempt;
     using Command = std::function<boost::asio::awaitable<std::string>(DeviceEntry)>;
 
+    // Reads config.json and keeps it as the loaded configuration; absent on failure.
     std::optional<nlohmann::ordered_json> _load_config();
     std::shared_ptr<tapo::Client> _create_client();
     boost::asio::awaitable<Attempt> _attempt(std::shared_ptr<tapo::Client> client, std::string ip,
