@@ -14,6 +14,8 @@ PACKAGES=(
     libgtest-dev libgmock-dev libbenchmark-dev
     dbus dbus-x11 gnome-keyring libsecret-tools
     xvfb xauth imagemagick iproute2 openssl
+    # packages and end-to-end runs: CPack's .deb (dpkg-shlibdeps, file), X client library
+    dpkg-dev file libxcb1-dev
     # fonts: text and colour emoji
     fonts-noto-core fonts-noto-color-emoji
 )
