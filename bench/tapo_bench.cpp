@@ -99,7 +99,7 @@ BENCHMARK_CAPTURE(Request, passthrough, "127.0.0.52");
 
 int main(int argc, char** argv) {
     std::vector<char*> args(argv, argv + argc);
-    std::string reps = "--benchmark_repetitions=5";
+    std::string reps = "--benchmark_repetitions=10";
     std::string agg = "--benchmark_report_aggregates_only=true";
     args.push_back(reps.data());
     args.push_back(agg.data());

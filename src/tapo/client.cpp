@@ -66,7 +66,9 @@ public:
     TapoClient(std::string username, std::string password, ClientOptions options)
         : credentials_(std::make_shared<const Credentials>(
               Credentials{std::move(username), std::move(password)})),
-          options_(options), terminal_uuid_(envelope::new_terminal_uuid()) {}
+          default_accounts_(
+              std::make_shared<const DefaultAccounts>(std::move(options.default_accounts))),
+          options_(std::move(options)), terminal_uuid_(envelope::new_terminal_uuid()) {}
 
     asio::awaitable<std::shared_ptr<Device>> device(std::string ip, Family family) override {
         Endpoint endpoint{ip, options_.port, options_.request_timeout};
@@ -97,7 +99,7 @@ public:
 private:
     std::shared_ptr<Transport> make(TransportKind kind, const Endpoint& endpoint) const {
         if (kind == TransportKind::klap)
-            return make_klap_transport(endpoint, credentials_);
+            return make_klap_transport(endpoint, credentials_, default_accounts_);
         return make_passthrough_transport(endpoint, credentials_, rsa_key());
     }
     // One key pair per client: the key only wraps each session's fresh AES key, and making
@@ -124,6 +126,7 @@ private:
     mutable std::shared_ptr<const crypto::RsaKey> rsa_;
     std::map<std::string, TransportKind> transports_; // what worked per address
     std::shared_ptr<const Credentials> credentials_;
+    std::shared_ptr<const DefaultAccounts> default_accounts_;
     ClientOptions options_;
     std::string terminal_uuid_;
 };
@@ -132,7 +135,8 @@ private:
 
 std::shared_ptr<Client> Client::create(std::string username, std::string password,
                                        ClientOptions options) {
-    return std::make_shared<TapoClient>(std::move(username), std::move(password), options);
+    return std::make_shared<TapoClient>(std::move(username), std::move(password),
+                                        std::move(options));
 }
 
 } // namespace tapo

@@ -1,11 +1,11 @@
 #pragma once
 // The Tapo local-protocol client. One Client serves any number of devices, from several
 // threads at once; each request runs on the calling coroutine's executor.
+#include "tapo/default_accounts.hpp"
 #include "tapo/device_info.hpp"
 #include "tapo/errors.hpp"
 
 #include <boost/asio/awaitable.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -17,6 +17,8 @@ struct ClientOptions {
     std::uint16_t port = 80;
     // The client's own limit for one HTTP exchange (connect, send, answer).
     std::chrono::milliseconds request_timeout{5000};
+    // Tried in order, on KLAP, when the device proves a digest other than the owner's.
+    DefaultAccounts default_accounts = known_default_accounts();
 };
 
 class Device;

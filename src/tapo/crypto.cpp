@@ -6,11 +6,41 @@
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <stdexcept>
+#include <string_view>
 
 namespace tapo::crypto {
 namespace {
 
+// OpenSSL 3 looks an algorithm up in its provider tables (under a lock) whenever a legacy
+// EVP_sha256()-style handle is used; fetching each once keeps that off every request.
+template <typename T, void (*Free)(T*)>
+struct Fetched {
+    T* handle;
+    ~Fetched() { Free(handle); }
+};
+
+const EVP_MD* sha1_md() {
+    static const Fetched<EVP_MD, EVP_MD_free> md{EVP_MD_fetch(nullptr, "SHA1", nullptr)};
+    return md.handle;
+}
+const EVP_MD* sha256_md() {
+    static const Fetched<EVP_MD, EVP_MD_free> md{EVP_MD_fetch(nullptr, "SHA256", nullptr)};
+    return md.handle;
+}
+const EVP_MD* md5_md() {
+    static const Fetched<EVP_MD, EVP_MD_free> md{EVP_MD_fetch(nullptr, "MD5", nullptr)};
+    return md.handle;
+}
+
+const EVP_CIPHER* aes_128_cbc() {
+    static const Fetched<EVP_CIPHER, EVP_CIPHER_free> cipher{
+        EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr)};
+    return cipher.handle;
+}
+
 Bytes digest(const EVP_MD* md, std::span<const std::uint8_t> data) {
+    if (!md)
+        throw std::runtime_error("digest unavailable");
     Bytes out(EVP_MD_get_size(md));
     unsigned int len = 0;
     if (EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr) != 1)
@@ -31,8 +61,8 @@ Bytes aes_cbc(bool encrypt, std::span<const std::uint8_t> key, std::span<const s
     if (!encrypt && (in.empty() || in.size() % 16 != 0))
         throw std::runtime_error("ciphertext is not block-aligned");
     CipherCtx c;
-    if (!c.ctx ||
-        EVP_CipherInit_ex(c.ctx, EVP_aes_128_cbc(), nullptr, key.data(), iv.data(), encrypt) != 1)
+    if (!c.ctx || !aes_128_cbc() ||
+        EVP_CipherInit_ex(c.ctx, aes_128_cbc(), nullptr, key.data(), iv.data(), encrypt) != 1)
         throw std::runtime_error("cipher set-up failed");
     Bytes out(in.size() + 16);
     int len1 = 0, len2 = 0;
@@ -97,13 +127,13 @@ Bytes from_hex(std::string_view hex) {
 }
 
 Bytes sha1(std::span<const std::uint8_t> data) {
-    return digest(EVP_sha1(), data);
+    return digest(sha1_md(), data);
 }
 Bytes sha256(std::span<const std::uint8_t> data) {
-    return digest(EVP_sha256(), data);
+    return digest(sha256_md(), data);
 }
 Bytes md5(std::span<const std::uint8_t> data) {
-    return digest(EVP_md5(), data);
+    return digest(md5_md(), data);
 }
 
 Bytes concat(std::initializer_list<std::span<const std::uint8_t>> parts) {
@@ -171,8 +201,21 @@ Bytes base64_decode(std::string_view text) {
 
 struct RsaKey::Impl {
     EVP_PKEY* key = nullptr;
+    std::string own_pem; // of a generated key: encoding it costs more than the handshake
     ~Impl() { EVP_PKEY_free(key); }
 };
+
+namespace {
+std::string encode_public_pem(EVP_PKEY* key) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_PUBKEY(bio, key);
+    char* data = nullptr;
+    long len = BIO_get_mem_data(bio, &data);
+    std::string pem(data, static_cast<std::size_t>(len));
+    BIO_free(bio);
+    return pem;
+}
+} // namespace
 
 RsaKey::RsaKey(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 RsaKey::RsaKey(RsaKey&&) noexcept = default;
@@ -184,6 +227,7 @@ RsaKey RsaKey::generate(int bits) {
     impl->key = EVP_RSA_gen(static_cast<unsigned>(bits));
     if (!impl->key)
         throw std::runtime_error("RSA key generation failed");
+    impl->own_pem = encode_public_pem(impl->key);
     return RsaKey(std::move(impl));
 }
 
@@ -200,13 +244,7 @@ RsaKey RsaKey::from_public_pem(std::string_view pem) {
 }
 
 std::string RsaKey::public_pem() const {
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_PUBKEY(bio, impl_->key);
-    char* data = nullptr;
-    long len = BIO_get_mem_data(bio, &data);
-    std::string pem(data, static_cast<std::size_t>(len));
-    BIO_free(bio);
-    return pem;
+    return impl_->own_pem.empty() ? encode_public_pem(impl_->key) : impl_->own_pem;
 }
 
 int RsaKey::bits() const {

@@ -10,13 +10,13 @@ namespace tapo {
 class Error : public std::runtime_error {
 public:
     enum class Kind {
-        connection,     // refused, unreachable, reset, closed early
-        timeout,        // the client's own per-request limit
-        http_status,    // an unexpected HTTP status (code() holds it)
-        access_denied,  // 403 on handshake1: local access disabled on the device
-        credentials,    // wrong e-mail or password
-        device_error,   // the device answered a non-zero error_code (code() holds it)
-        malformed,      // an answer that breaks the protocol
+        connection,    // refused, unreachable, reset, closed early
+        timeout,       // the client's own per-request limit
+        http_status,   // an unexpected HTTP status (code() holds it)
+        access_denied, // 403 on handshake1: local access disabled on the device
+        credentials,   // wrong e-mail or password
+        device_error,  // the device answered a non-zero error_code (code() holds it)
+        malformed,     // an answer that breaks the protocol
     };
     Error(Kind kind, const std::string& text, int code = 0)
         : std::runtime_error(text), kind_(kind), code_(code) {}

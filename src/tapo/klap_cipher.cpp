@@ -37,6 +37,21 @@ Bytes client_hash(std::span<const std::uint8_t> client_seed,
     return crypto::sha256(crypto::concat({device_seed, client_seed, auth}));
 }
 
+namespace {
+std::int32_t seq_from_iv_hash(const Bytes& iv) {
+    auto u = static_cast<std::uint32_t>(iv[28]) << 24 | static_cast<std::uint32_t>(iv[29]) << 16 |
+             static_cast<std::uint32_t>(iv[30]) << 8 | static_cast<std::uint32_t>(iv[31]);
+    return static_cast<std::int32_t>(u);
+}
+} // namespace
+
+std::int32_t initial_seq(std::span<const std::uint8_t> client_seed,
+                         std::span<const std::uint8_t> device_seed,
+                         std::span<const std::uint8_t> auth) {
+    return seq_from_iv_hash(
+        prefixed_sha256("iv", crypto::concat({client_seed, device_seed, auth})));
+}
+
 Cipher::Cipher(std::span<const std::uint8_t> client_seed, std::span<const std::uint8_t> device_seed,
                std::span<const std::uint8_t> auth) {
     Bytes s = crypto::concat({client_seed, device_seed, auth});
@@ -44,9 +59,7 @@ Cipher::Cipher(std::span<const std::uint8_t> client_seed, std::span<const std::u
     key_.resize(16);
     Bytes iv = prefixed_sha256("iv", s);
     iv12_.assign(iv.begin(), iv.begin() + 12);
-    auto u = static_cast<std::uint32_t>(iv[28]) << 24 | static_cast<std::uint32_t>(iv[29]) << 16 |
-             static_cast<std::uint32_t>(iv[30]) << 8 | static_cast<std::uint32_t>(iv[31]);
-    seq0_ = static_cast<std::int32_t>(u);
+    seq0_ = seq_from_iv_hash(iv);
     sig28_ = prefixed_sha256("ldk", s);
     sig28_.resize(28);
 }

@@ -25,6 +25,11 @@ Bytes server_hash(std::span<const std::uint8_t> client_seed,
 Bytes client_hash(std::span<const std::uint8_t> client_seed,
                   std::span<const std::uint8_t> device_seed, std::span<const std::uint8_t> auth);
 
+// The session's first sequence number (before the first request's increment).
+std::int32_t initial_seq(std::span<const std::uint8_t> client_seed,
+                         std::span<const std::uint8_t> device_seed,
+                         std::span<const std::uint8_t> auth);
+
 // The keys of one session.
 class Cipher {
 public:

@@ -23,23 +23,12 @@ struct KlapSession {
     std::int32_t seq = 0;
 };
 
-// Default accounts some devices use instead of the owner's (never-cloud-bound devices, or
-// devices whose credentials were shared by the vendor's quick set-up).
-struct DefaultAccount {
-    const char* name;
-    const char* username;
-    const char* password;
-};
-constexpr DefaultAccount default_accounts[] = {
-    {"blank", "", ""},
-    {"TAPO default", "test@tp-link.net", "test"},
-    {"KASA default", "kasa@tp-link.net", "kasaSetup"},
-};
-
 class KlapTransport final : public Transport {
 public:
-    KlapTransport(Endpoint endpoint, std::shared_ptr<const Credentials> credentials)
-        : endpoint_(std::move(endpoint)), credentials_(std::move(credentials)) {}
+    KlapTransport(Endpoint endpoint, std::shared_ptr<const Credentials> credentials,
+                  std::shared_ptr<const DefaultAccounts> default_accounts)
+        : endpoint_(std::move(endpoint)), credentials_(std::move(credentials)),
+          default_accounts_(std::move(default_accounts)) {}
 
     TransportKind kind() const override { return TransportKind::klap; }
 
@@ -150,13 +139,15 @@ private:
         Bytes own = klap::auth_hash_v2(credentials_->username, credentials_->password);
         if (proves(own))
             return own;
-        for (const auto& account : default_accounts) {
-            Bytes auth = klap::auth_hash_v2(account.username, account.password);
-            if (proves(auth)) {
-                spdlog::warn("Device {} uses the {} account instead of the configured one; "
-                             "continuing with it",
-                             endpoint_.host, account.name);
-                return auth;
+        if (default_accounts_) {
+            for (const auto& account : *default_accounts_) {
+                Bytes auth = klap::auth_hash_v2(account.username, account.password);
+                if (proves(auth)) {
+                    spdlog::warn("Device {} uses the default account \"{}\" instead of the "
+                                 "configured one; continuing with it",
+                                 endpoint_.host, account.name);
+                    return auth;
+                }
             }
         }
         throw Error(Error::Kind::credentials, "wrong e-mail or password");
@@ -164,6 +155,7 @@ private:
 
     Endpoint endpoint_;
     std::shared_ptr<const Credentials> credentials_;
+    std::shared_ptr<const DefaultAccounts> default_accounts_;
     SessionGate gate_;
     std::mutex mutex_;
     std::optional<KlapSession> session_;
@@ -171,9 +163,11 @@ private:
 
 } // namespace
 
-std::unique_ptr<Transport> make_klap_transport(Endpoint endpoint,
-                                               std::shared_ptr<const Credentials> credentials) {
-    return std::make_unique<KlapTransport>(std::move(endpoint), std::move(credentials));
+std::unique_ptr<Transport>
+make_klap_transport(Endpoint endpoint, std::shared_ptr<const Credentials> credentials,
+                    std::shared_ptr<const DefaultAccounts> default_accounts) {
+    return std::make_unique<KlapTransport>(std::move(endpoint), std::move(credentials),
+                                           std::move(default_accounts));
 }
 
 } // namespace tapo

@@ -1,6 +1,7 @@
 #pragma once
 // A transport knows bytes and sessions: it logs in to one device and carries envelopes.
 #include "tapo/crypto.hpp"
+#include "tapo/default_accounts.hpp"
 #include "tapo/envelope.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -36,8 +37,11 @@ public:
     virtual boost::asio::awaitable<envelope::Json> send(envelope::Json request) = 0;
 };
 
-std::unique_ptr<Transport> make_klap_transport(Endpoint endpoint,
-                                               std::shared_ptr<const Credentials> credentials);
+// default_accounts: what to try when the device's handshake proves another digest (none: no
+// fallback).
+std::unique_ptr<Transport>
+make_klap_transport(Endpoint endpoint, std::shared_ptr<const Credentials> credentials,
+                    std::shared_ptr<const DefaultAccounts> default_accounts = nullptr);
 // rsa_key: the client's key pair for the handshake (generating one costs tens of ms); a fresh
 // one is made when null.
 std::unique_ptr<Transport>

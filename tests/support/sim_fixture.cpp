@@ -30,6 +30,9 @@ SimFixture::SimFixture(std::vector<SimDevice> devices, sim::Account account)
             c.state = d.state;
             c.delay_ms = d.delay_ms;
             c.fault = d.fault;
+            c.digest = d.digest;
+            c.seq_headroom = d.seq_headroom;
+            c.login_version = d.login_version;
             config.devices.push_back(std::move(c));
         }
         try {

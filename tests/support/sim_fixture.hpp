@@ -26,6 +26,9 @@ struct SimDevice {
     SimDevice& with_state(sim::Json patch) { return state = std::move(patch), *this; }
     SimDevice& with_delay(int ms) { return delay_ms = ms, *this; }
     SimDevice& with_fault(std::string name) { return fault = std::move(name), *this; }
+    SimDevice& with_digest(std::string name) { return digest = std::move(name), *this; }
+    SimDevice& with_seq_headroom(int n) { return seq_headroom = n, *this; }
+    SimDevice& with_login_version(int v) { return login_version = v, *this; }
 
     std::string host;  // 127.0.0.x
     std::string model; // L530, L630, L510, P100, P110
@@ -34,6 +37,9 @@ struct SimDevice {
     sim::Json state = sim::Json::object(); // device_on, brightness, hue, saturation, color_temp
     int delay_ms = 0;
     std::string fault;
+    std::string digest; // a default account's name ("blank", "tapo", "kasa"); "" the owner's
+    int seq_headroom = 0;
+    int login_version = 0;
 };
 
 inline const sim::Account test_account{"user@example.com", "secret"};

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -366,11 +367,133 @@ TEST(ClientSessions, RenewsAnEndedSessionTransparently) {
     EXPECT_EQ(sim.simulator().handshakes(*sim.simulator().find("127.0.0.28")), 4);
 }
 
-TEST(ClientSessions, FallsBackToADefaultDigestTheDeviceUses) {
-    SimFixture sim({{"127.0.0.29", "P110"}});
-    sim.simulator().set_digest(0, "blank");
-    auto device = run(sim.client()->device("127.0.0.29", Family::P110));
-    EXPECT_EQ(run(device->get_device_info()).model, "P110");
+TEST(ClientDefaultAccounts, FallsBackToTheDefaultDigestTheDeviceUses) {
+    SimFixture sim({lumora::test::SimDevice("127.0.0.29", "P110").with_digest("blank"),
+                    lumora::test::SimDevice("127.0.0.32", "L530").with_digest("tapo"),
+                    lumora::test::SimDevice("127.0.0.43", "L510").with_digest("kasa")});
+    for (const char* host : {"127.0.0.29", "127.0.0.32", "127.0.0.43"}) {
+        SCOPED_TRACE(host);
+        auto device = run(sim.client()->device(host, Family::P110));
+        EXPECT_EQ(run(device->get_device_info()).model, sim.device_info(host)["model"]);
+        // With the setting emptied the same answer is a credentials error.
+        auto options = sim.client_options();
+        options.default_accounts.clear();
+        auto strict = tapo::Client::create(lumora::test::test_account.username,
+                                           lumora::test::test_account.password, options);
+        expect_error([&] { run(strict->device(host, Family::P110)); }, Error::Kind::credentials);
+    }
+}
+
+std::uint16_t free_port();
+
+TEST(ClientDefaultAccounts, UsesTheAccountsOfItsSetting) {
+    const tapo::DefaultAccount installer{"installer", "setup@example.net", "fitter-42"};
+    std::uint16_t port = free_port();
+    lumora::sim::Config config{lumora::test::test_account, {}, {installer}};
+    lumora::sim::DeviceConfig d;
+    d.bind = "127.0.0.44:" + std::to_string(port);
+    d.model = "L530";
+    d.digest = "installer";
+    config.devices.push_back(d);
+    lumora::sim::Simulator sim(config);
+    sim.start();
+
+    tapo::ClientOptions options;
+    options.port = port;
+    auto with_defaults = tapo::Client::create(lumora::test::test_account.username,
+                                              lumora::test::test_account.password, options);
+    expect_error([&] { run(with_defaults->device("127.0.0.44", Family::L530)); },
+                 Error::Kind::credentials);
+    options.default_accounts = {installer};
+    auto with_installer = tapo::Client::create(lumora::test::test_account.username,
+                                               lumora::test::test_account.password, options);
+    auto device = run(with_installer->device("127.0.0.44", Family::L530));
+    EXPECT_EQ(run(device->get_device_info()).model, "L530");
+}
+
+std::uint16_t free_port() {
+    asio::io_context io;
+    asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
+    return probe.local_endpoint().port();
+}
+
+// Sends switch commands until the device has seen a second login (or too many requests).
+asio::awaitable<int> switch_until_second_login(std::shared_ptr<tapo::Device> device,
+                                               lumora::sim::Simulator& sim, int limit) {
+    int sent = 0;
+    while (sim.handshakes(0) < 2 && sent < limit) {
+        auto command = sent % 2 ? device->off() : device->on();
+        co_await std::move(command);
+        ++sent;
+    }
+    co_return sent;
+}
+
+TEST(ClientSessions, RenewsTheKlapSessionBeforeTheSequenceNumberWraps) {
+    constexpr int headroom = 4096;
+    SimFixture sim({lumora::test::SimDevice("127.0.0.45", "L530").with_seq_headroom(headroom)});
+    auto device = run(sim.client()->device("127.0.0.45", Family::L530));
+    int sent = run(switch_until_second_login(device, sim.simulator(), headroom + 2));
+    EXPECT_EQ(sim.simulator().handshakes(0), 2) << "no renewal after " << sent << " requests";
+    // Every request was accepted: no repeated or wrapped sequence number reached the device.
+    EXPECT_EQ(sim.simulator().refused_requests(0), 0);
+    EXPECT_EQ(static_cast<int>(sim.requests("127.0.0.45").size()), sent);
+    run(device->on());
+    EXPECT_TRUE(sim.device_info("127.0.0.45")["device_on"].get<bool>());
+}
+
+TEST(ClientSessions, PassthroughLoginTriesVersionOneThenTwo) {
+    struct Case {
+        int accepted; // what the device takes: 0 both forms, 1 or 2 only that one
+        std::vector<std::string> password_fields; // of the login_device requests, in order
+    } cases[] = {
+        {0, {"password"}},
+        {1, {"password"}},
+        {2, {"password", "password2"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.accepted);
+        SimFixture sim({lumora::test::SimDevice("127.0.0.46", "P100", "passthrough")
+                            .with_login_version(c.accepted)});
+        auto device = run(sim.client()->device("127.0.0.46", Family::P100));
+        EXPECT_EQ(run(device->get_device_info()).model, "P100");
+        std::vector<std::string> fields;
+        for (const auto& login : sim.requests("127.0.0.46", "login_device")) {
+            EXPECT_TRUE(login.params.contains("username"));
+            fields.push_back(login.params.contains("password2") ? "password2" : "password");
+        }
+        EXPECT_EQ(fields, c.password_fields);
+        // A refused login costs a new handshake.
+        EXPECT_EQ(sim.simulator().handshake_attempts(0, "passthrough"),
+                  static_cast<int>(c.password_fields.size()));
+    }
+}
+
+TEST(ClientTransports, RemembersWhichTransportAnAddressSpeaks) {
+    struct Case {
+        const char* transport;
+        int klap_first, passthrough_first;   // handshakes begun by the first contact
+        int klap_second, passthrough_second; // after a second contact by the same client
+    } cases[] = {
+        {"klap", 1, 0, 2, 0},
+        {"passthrough", 1, 1, 1, 2}, // the second contact skips the KLAP probe
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.transport);
+        SimFixture sim({{"127.0.0.47", "L530", c.transport}});
+        auto& s = sim.simulator();
+        auto client = sim.client();
+        run(client->device("127.0.0.47", Family::L530));
+        EXPECT_EQ(s.handshake_attempts(0, "klap"), c.klap_first);
+        EXPECT_EQ(s.handshake_attempts(0, "passthrough"), c.passthrough_first);
+        auto device = run(client->device("127.0.0.47", Family::L510));
+        EXPECT_EQ(s.handshake_attempts(0, "klap"), c.klap_second);
+        EXPECT_EQ(s.handshake_attempts(0, "passthrough"), c.passthrough_second);
+        EXPECT_EQ(run(device->get_device_info()).model, "L530");
+        // The memory is the client's: a new client probes again.
+        run(sim.client()->device("127.0.0.47", Family::L530));
+        EXPECT_EQ(s.handshake_attempts(0, "klap"), c.klap_second + 1);
+    }
 }
 
 TEST(ClientFamilies, AHandleOfAnotherFamilyReportsTheRealModel) {

@@ -34,20 +34,23 @@ class CliAgainstSimulator : public ::testing::Test {
 protected:
     void SetUp() override {
         port_ = std::to_string(free_port());
-        Json config = {{"account", {{"username", "owner@example.com"}, {"password", password}}},
-                       {"devices",
-                        {{{"bind", "127.0.0.41:" + port_},
-                          {"model", "L530"},
-                          {"nickname", "Lamp"},
-                          {"device_on", false}},
-                         {{"bind", "127.0.0.42:" + port_},
-                          {"model", "P110"},
-                          {"transport", "klap"},
-                          {"fault", nullptr}}}}};
+        Json config = {
+            {"account", {{"username", "owner@example.com"}, {"password", password}}},
+            {"devices",
+             {{{"bind", "127.0.0.41:" + port_},
+               {"model", "L530"},
+               {"nickname", "Lamp"},
+               {"device_on", false}},
+              {{"bind", "127.0.0.42:" + port_},
+               {"model", "P110"},
+               {"transport", "klap"},
+               {"fault", nullptr}},
+              {{"bind", "127.0.0.48:" + port_}, {"model", "P100"}, {"fault", "never_answer"}}}}};
         config_ = write_config(config, "lumora-cli-test");
         sim_ = std::make_unique<Child>(std::vector<std::string>{TAPO_SIM, "--config", config_});
         EXPECT_EQ(sim_->read_line(5s), "listening 127.0.0.41:" + port_ + " L530 klap");
         EXPECT_EQ(sim_->read_line(5s), "listening 127.0.0.42:" + port_ + " P110 klap");
+        EXPECT_EQ(sim_->read_line(5s), "listening 127.0.0.48:" + port_ + " P100 klap");
     }
     void TearDown() override {
         EXPECT_EQ(sim_->terminate(SIGTERM), 0);
@@ -119,6 +122,33 @@ TEST_F(CliAgainstSimulator, FailuresExitNonZeroWithTheReason) {
             EXPECT_EQ(r.out.find(secret), std::string::npos);
             EXPECT_EQ(r.err.find(secret), std::string::npos);
         }
+    }
+}
+
+TEST_F(CliAgainstSimulator, TimeoutBoundsTheWholeCommand) {
+    struct Case {
+        std::string timeout;
+        int exit_code;
+        std::string error_part;
+        std::chrono::milliseconds at_least, below; // how long the command may take
+    } cases[] = {
+        {"1", 1, "no answer from 127.0.0.48 within 1 s", 1000ms, 1800ms},
+        {"0.3", 1, "no answer from 127.0.0.48 within 0.3 s", 300ms, 1100ms},
+        {"0", 2, "usage", 0ms, 1000ms},
+        {"-2", 2, "usage", 0ms, 1000ms},
+        {"soon", 2, "usage", 0ms, 1000ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.timeout);
+        auto start = std::chrono::steady_clock::now();
+        auto r = run_process({LUMORA_CLI, "--host", "127.0.0.48", "--port", port_, "--username",
+                              "owner@example.com", "--timeout", c.timeout, "on"},
+                             {{"LUMORA_PASSWORD", password}});
+        auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(r.exit_code, c.exit_code);
+        EXPECT_NE(r.err.find(c.error_part), std::string::npos) << r.err;
+        EXPECT_GE(took, c.at_least);
+        EXPECT_LT(took, c.below);
     }
 }
 

@@ -19,6 +19,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <cctype>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -66,14 +67,31 @@ std::string random_upper_hex(std::size_t bytes) {
     return hex;
 }
 
-Bytes digest_for(const std::string& digest, const Account& account) {
-    if (digest == "blank")
-        return klap::auth_hash_v2("", "");
-    if (digest == "tapo")
-        return klap::auth_hash_v2("test@tp-link.net", "test");
-    if (digest == "kasa")
-        return klap::auth_hash_v2("kasa@tp-link.net", "kasaSetup");
-    return klap::auth_hash_v2(account.username, account.password);
+// The digest a device answers with: its owner's, or (digest names a default account) that one.
+Bytes digest_for(const std::string& digest, const Config& config) {
+    if (digest.empty())
+        return klap::auth_hash_v2(config.account.username, config.account.password);
+    for (const auto& a : config.default_accounts)
+        if (a.name == digest)
+            return klap::auth_hash_v2(a.username, a.password);
+    throw std::invalid_argument("unknown digest " + digest);
+}
+
+// A device seed whose session starts within headroom of the sequence number's wrap.
+Bytes seed_near_wrap(const Bytes& client_seed, const Bytes& auth, int headroom) {
+    Bytes seed = crypto::random_bytes(klap::seed_size);
+    const std::int32_t lowest = std::numeric_limits<std::int32_t>::max() - headroom;
+    for (;;) {
+        if (klap::initial_seq(client_seed, seed, auth) >= lowest)
+            return seed;
+        for (auto& byte : seed) // next candidate: count up in the seed's bytes
+            if (++byte != 0)
+                break;
+    }
+}
+
+void check_digest(const std::string& digest, const Config& config) {
+    (void)digest_for(digest, config);
 }
 
 struct Reply {
@@ -128,6 +146,8 @@ struct SimDevice {
     std::map<std::string, KlapSession> klap_sessions;
     std::map<std::string, PassthroughSession> pt_sessions;
     int handshakes = 0;
+    int refused_requests = 0;
+    std::map<std::string, int> handshake_attempts; // by transport
     std::unique_ptr<tcp::acceptor> acceptor;
     std::string bind_text() const { return host + ":" + std::to_string(port); }
 };
@@ -207,6 +227,8 @@ Config parse_config(const Json& json) {
             if (auto f = d.find("fault"); f != d.end() && !f->is_null())
                 c.fault = f->get<std::string>();
             c.digest = d.value("digest", "");
+            c.seq_headroom = d.value("seq_headroom", 0);
+            c.login_version = d.value("login_version", 0);
             if (auto e = d.find("errors"); e != d.end() && e->is_object())
                 for (const auto& [method, code] : e->items())
                     c.method_errors[method] = code.get<int>();
@@ -230,6 +252,7 @@ struct Simulator::Impl {
     std::vector<std::unique_ptr<SimDevice>> devices;
     std::function<void(const std::string&)> on_line;
     bool running = false;
+    std::map<std::string, std::shared_ptr<const crypto::RsaKey>> peer_keys; // PEM -> key
 
     void emit(const std::string& line) {
         if (on_line)
@@ -287,13 +310,16 @@ struct Simulator::Impl {
             envelope["params"] = hidden;
         }
         d.records.push_back({method, params, envelope});
-        lines.push_back("REQ " + d.bind_text() + " " + method + " " + params.dump());
+        if (on_line)
+            lines.push_back("REQ " + d.bind_text() + " " + method + " " + params.dump());
         return run_method(d, method, request.value("params", Json()));
     }
 
     Reply handle_klap(SimDevice& d, const std::string& path, std::string_view target,
                       const std::string& cookie, const std::string& body,
                       std::vector<std::string>& lines) {
+        if (path == "/app/handshake1")
+            ++d.handshake_attempts["klap"];
         if (d.config.transport != "klap")
             return status_reply(404);
         if (path == "/app/handshake1") {
@@ -301,8 +327,10 @@ struct Simulator::Impl {
                 return status_reply(400);
             KlapSession s;
             s.client_seed = crypto::to_bytes(body);
-            s.device_seed = crypto::random_bytes(klap::seed_size);
-            Bytes auth = digest_for(d.config.digest, config.account);
+            Bytes auth = digest_for(d.config.digest, config);
+            s.device_seed = d.config.seq_headroom > 0
+                                ? seed_near_wrap(s.client_seed, auth, d.config.seq_headroom)
+                                : crypto::random_bytes(klap::seed_size);
             Reply r;
             r.body = crypto::to_string(crypto::concat(
                 {s.device_seed, klap::server_hash(s.client_seed, s.device_seed, auth)}));
@@ -316,7 +344,7 @@ struct Simulator::Impl {
             return status_reply(403);
         KlapSession& s = it->second;
         if (path == "/app/handshake2") {
-            Bytes auth = digest_for(d.config.digest, config.account);
+            Bytes auth = digest_for(d.config.digest, config);
             if (crypto::to_bytes(body) != klap::client_hash(s.client_seed, s.device_seed, auth)) {
                 d.klap_sessions.erase(it);
                 return status_reply(403);
@@ -327,6 +355,16 @@ struct Simulator::Impl {
         }
         if (path != "/app/request")
             return status_reply(404);
+        Reply r = klap_request(d, s, target, body, lines);
+        if (r.status == 403)
+            ++d.refused_requests;
+        if (r.status == 200 && d.config.fault == "expire_session" && ++s.requests >= 1)
+            d.klap_sessions.erase(it);
+        return r;
+    }
+
+    Reply klap_request(SimDevice& d, KlapSession& s, std::string_view target,
+                       const std::string& body, std::vector<std::string>& lines) {
         auto seq = query_seq(target);
         if (!s.cipher || !seq)
             return status_reply(403);
@@ -346,14 +384,14 @@ struct Simulator::Impl {
         Json answer = run_envelope(d, plain, lines);
         Reply r;
         r.body = crypto::to_string(s.cipher->encrypt(*seq, answer.dump()));
-        if (d.config.fault == "expire_session" && ++s.requests >= 1)
-            d.klap_sessions.erase(it);
         return r;
     }
 
     Reply handle_app(SimDevice& d, std::string_view target, const std::string& cookie,
                      const std::string& body, std::vector<std::string>& lines) {
         Json outer = Json::parse(body, nullptr, false);
+        if (outer.is_object() && outer.value("method", Json()) == "handshake")
+            ++d.handshake_attempts["passthrough"];
         // KLAP firmware answers any plain JSON on /app like this.
         if (d.config.transport == "klap")
             return json_reply(Json{{"error_code", 1003}});
@@ -379,7 +417,7 @@ struct Simulator::Impl {
         Json inner = Json::parse(plain, nullptr, false);
         Json answer;
         if (inner.is_object() && inner.value("method", "") == "login_device") {
-            answer = pt_login(s, inner.value("params", Json()));
+            answer = pt_login(s, inner.value("params", Json()), d.config.login_version);
             if (answer["error_code"] == 0)
                 ++d.handshakes;
             run_envelope(d, plain, lines); // records the (hidden) login
@@ -398,8 +436,8 @@ struct Simulator::Impl {
 
     Reply pt_handshake(SimDevice& d, const Json& outer) {
         try {
-            auto key =
-                crypto::RsaKey::from_public_pem(outer.at("params").at("key").get<std::string>());
+            const crypto::RsaKey& key =
+                peer_key(outer.at("params").at("key").get_ref<const std::string&>());
             if (key.bits() != 1024)
                 return json_reply(Json{{"error_code", -1010}});
             PassthroughSession s;
@@ -417,15 +455,30 @@ struct Simulator::Impl {
         }
     }
 
-    Json pt_login(PassthroughSession& s, const Json& params) {
+    // A client keeps its key pair, and decoding a PEM costs OpenSSL 3 about a millisecond: a
+    // device that decoded it on every handshake would be slower than the protocol needs.
+    const crypto::RsaKey& peer_key(const std::string& pem) {
+        auto it = peer_keys.find(pem);
+        if (it != peer_keys.end())
+            return *it->second;
+        if (peer_keys.size() >= 64)
+            peer_keys.clear();
+        auto key = std::make_shared<const crypto::RsaKey>(crypto::RsaKey::from_public_pem(pem));
+        return *peer_keys.emplace(pem, std::move(key)).first->second;
+    }
+
+    Json pt_login(PassthroughSession& s, const Json& params, int version) {
         auto b64 = [](const std::string& t) { return crypto::base64_encode(crypto::to_bytes(t)); };
         auto sha1_hex = [](const std::string& t) {
             return crypto::to_hex(crypto::sha1(crypto::to_bytes(t)));
         };
         const Account& a = config.account;
+        bool v1 =
+            version != 2 && params.is_object() && params.value("password", "") == b64(a.password);
+        bool v2 = version != 1 && params.is_object() &&
+                  params.value("password2", "") == b64(sha1_hex(a.password));
         bool ok = params.is_object() && params.value("username", "") == b64(sha1_hex(a.username)) &&
-                  (params.value("password", "") == b64(a.password) ||
-                   params.value("password2", "") == b64(sha1_hex(a.password)));
+                  (v1 || v2);
         if (!ok) {
             s.dead = true; // a failed login needs a new handshake
             return Json{{"error_code", -1501}};
@@ -548,6 +601,7 @@ Simulator::Simulator(Config config, bool allow_any_address) : impl_(std::make_un
             throw std::invalid_argument("unknown transport " + c.transport);
         if (!is_known_fault(c.fault))
             throw std::invalid_argument("unknown fault " + c.fault);
+        check_digest(c.digest, config);
         auto d = std::make_unique<SimDevice>();
         auto [host, port] = split_bind(c.bind);
         boost::system::error_code ec;
@@ -670,6 +724,7 @@ void Simulator::set_method_error(std::size_t i, const std::string& method, int c
 }
 
 void Simulator::set_digest(std::size_t i, const std::string& digest) {
+    check_digest(digest, impl_->config);
     std::lock_guard lock(impl_->mutex);
     impl_->devices.at(i)->config.digest = digest;
 }
@@ -678,6 +733,18 @@ void Simulator::drop_sessions(std::size_t i) {
     std::lock_guard lock(impl_->mutex);
     impl_->devices.at(i)->klap_sessions.clear();
     impl_->devices.at(i)->pt_sessions.clear();
+}
+
+int Simulator::refused_requests(std::size_t i) const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->devices.at(i)->refused_requests;
+}
+
+int Simulator::handshake_attempts(std::size_t i, const std::string& transport) const {
+    std::lock_guard lock(impl_->mutex);
+    const auto& attempts = impl_->devices.at(i)->handshake_attempts;
+    auto it = attempts.find(transport);
+    return it == attempts.end() ? 0 : it->second;
 }
 
 int Simulator::handshakes(std::size_t i) const {

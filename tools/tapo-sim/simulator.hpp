@@ -1,6 +1,8 @@
 #pragma once
 // Simulated Tapo bulbs and plugs that speak the devices' local protocol (KLAP and secure
 // passthrough) on their own bind addresses. Used in-process by tests and by the tapo-sim program.
+#include "tapo/default_accounts.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -29,16 +31,22 @@ struct DeviceConfig {
     std::string transport = "klap"; // or "passthrough"
     std::string fault;              // "", never_answer, refuse, drop_mid_answer, expire_session
     int delay_ms = 0;
-    // Which account's digest the device answers with: "" (the configured account), "blank",
-    // "tapo" or "kasa" (devices that fell back to a default account).
+    // Which account's digest the device answers with: "" (the configured account) or the name
+    // of one of Config::default_accounts ("blank", "tapo", "kasa": devices that fell back).
     std::string digest;
     std::map<std::string, int> method_errors; // method -> error_code it answers
+    // Above 0: KLAP sessions start this close to the sequence number's wrap (the device picks
+    // its seed until the derived number lands there; about 2^32/headroom tries).
+    int seq_headroom = 0;
+    // Passthrough login forms accepted: 0 both, 1 only the plain password, 2 only password2.
+    int login_version = 0;
     Json state = Json::object(); // device_on, brightness, hue, saturation, color_temp overrides
 };
 
 struct Config {
     Account account;
     std::vector<DeviceConfig> devices;
+    tapo::DefaultAccounts default_accounts = tapo::known_default_accounts();
 };
 
 // Reads the program's JSON configuration; throws std::invalid_argument with a readable text.
@@ -83,6 +91,11 @@ public:
     // Ends every session of the device, as a restart would.
     void drop_sessions(std::size_t device);
     int handshakes(std::size_t device) const; // successful logins so far
+    // Handshakes begun on a transport ("klap": handshake1 posts; "passthrough": handshake
+    // requests), whether or not the device speaks it.
+    int handshake_attempts(std::size_t device, const std::string& transport) const;
+    // KLAP requests of a live session answered 403 (sequence number out of order, bad signature).
+    int refused_requests(std::size_t device) const;
 
 private:
     struct Impl;
