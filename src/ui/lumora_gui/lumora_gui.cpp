@@ -56,11 +56,13 @@ std::shared_ptr<LumoraController> LumoraGUI::make_controller() const {
 }
 
 void LumoraGUI::run() {
-    if (root && !root->isVisible())
-        root->show();
+    // Closing the window deletes it, and this object with it, before exec() returns: only a
+    // guard on the stack may be read afterwards.
+    const QPointer<QWidget> window = root;
+    if (window && !window->isVisible())
+        window->show();
     QApplication::exec();
-    if (root)
-        delete root.data();
+    delete window.data();
 }
 
 } // namespace lumora
