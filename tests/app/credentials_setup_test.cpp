@@ -1,8 +1,8 @@
 // The credentials window driven through its real widgets, saving into the real keyring.
 #include "app/app_test_support.hpp"
 #include "app/credentials_setup.hpp"
-#include "app/modal_answerer.hpp"
 #include "config/config_file.hpp"
+#include "support/modal_box.hpp"
 
 #include <QApplication>
 #include <QLineEdit>
@@ -28,6 +28,15 @@ protected:
 
     ScratchFolder folder_;
 };
+
+// Does `act` (which opens one or more modal boxes) and answers each with `answer`; returns the
+// boxes seen.
+std::vector<SeenBox> answering(QMessageBox::StandardButton answer,
+                               const std::function<void()>& act) {
+    ModalBoxAnswerer boxes(answer);
+    act();
+    return boxes.boxes();
+}
 
 void type_into(QLineEdit* entry, const QString& text) {
     entry->setFocus();
@@ -58,22 +67,24 @@ TEST_F(CredentialsWindowTest, EmptyOrBlankFieldsWarnAndKeepTheWindowOpen) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ModalAnswerer boxes({QMessageBox::Ok, QMessageBox::Yes});
+        std::vector<SeenBox> warnings;
+        std::vector<SeenBox> questions;
         const auto [ok, saved] = run_window([&](CredentialsSetupWindow& window) {
             type_into(window.email_entry, c.email);
             type_into(window.password_entry, c.password);
-            window.save_button->click();
+            warnings = answering(QMessageBox::Ok, [&] { window.save_button->click(); });
             // Still open with the fields as typed; then leave.
             EXPECT_TRUE(window.isVisible());
             EXPECT_EQ(window.email_entry->text(), c.email);
-            window.cancel_button->click();
+            questions = answering(QMessageBox::Yes, [&] { window.cancel_button->click(); });
         });
         EXPECT_FALSE(ok);
         EXPECT_FALSE(saved.has_value());
-        ASSERT_EQ(boxes.seen().size(), 2u);
-        EXPECT_EQ(boxes.seen()[0].title, "Missing Information");
-        EXPECT_EQ(boxes.seen()[0].text, "Please enter both email and password.");
-        EXPECT_EQ(boxes.seen()[1].title, "Exit Setup");
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_EQ(warnings[0].title, "Missing Information");
+        EXPECT_EQ(warnings[0].text, "Please enter both email and password.");
+        ASSERT_EQ(questions.size(), 1u);
+        EXPECT_EQ(questions[0].title, "Exit Setup");
         EXPECT_FALSE(std::filesystem::exists(config_file()));
     }
 }
@@ -92,7 +103,7 @@ TEST_F(CredentialsWindowTest, ReturnInEitherEntrySavesTrimmedCredentialsIntoTheK
         SCOPED_TRACE(c.name);
         std::filesystem::remove(config_file());
         KeyringEntry account(unique_username("creds"));
-        ModalAnswerer boxes;
+        ModalBoxAnswerer boxes(QMessageBox::Ok);
         const auto [ok, saved] = run_window([&](CredentialsSetupWindow& window) {
             type_into(window.password_entry, "pa ss-word");
             type_into(window.email_entry,
@@ -105,9 +116,9 @@ TEST_F(CredentialsWindowTest, ReturnInEitherEntrySavesTrimmedCredentialsIntoTheK
         ASSERT_TRUE(saved.has_value());
         EXPECT_EQ(saved->username, account.account());
         EXPECT_EQ(saved->password, "pa ss-word");
-        ASSERT_EQ(boxes.seen().size(), 1u);
-        EXPECT_EQ(boxes.seen()[0].title, "Success");
-        EXPECT_EQ(boxes.seen()[0].text,
+        ASSERT_EQ(boxes.boxes().size(), 1u);
+        EXPECT_EQ(boxes.boxes()[0].title, "Success");
+        EXPECT_EQ(boxes.boxes()[0].text,
                   "Credentials saved successfully!\nLUMORA will now continue loading.");
 
         // First start: the file is created with the username; the secret is only in the keyring.
@@ -120,26 +131,29 @@ TEST_F(CredentialsWindowTest, ReturnInEitherEntrySavesTrimmedCredentialsIntoTheK
 }
 
 TEST_F(CredentialsWindowTest, EscapeAsksAndNoKeepsTheFields) {
-    ModalAnswerer boxes({QMessageBox::No, QMessageBox::Yes});
+    std::vector<SeenBox> boxes;
     QString email_after_no;
     QString password_after_no;
     bool open_after_no = false;
     const auto [ok, saved] = run_window([&](CredentialsSetupWindow& window) {
         type_into(window.email_entry, "someone@example.test");
         type_into(window.password_entry, "typed");
-        QTest::keyClick(window.password_entry, Qt::Key_Escape);
+        boxes = answering(QMessageBox::No,
+                          [&] { QTest::keyClick(window.password_entry, Qt::Key_Escape); });
         email_after_no = window.email_entry->text();
         password_after_no = window.password_entry->text();
         open_after_no = window.isVisible();
-        window.close(); // the close button asks the same question
+        // The close button asks the same question.
+        const auto more = answering(QMessageBox::Yes, [&] { window.close(); });
+        boxes.insert(boxes.end(), more.begin(), more.end());
     });
     EXPECT_TRUE(open_after_no);
     EXPECT_EQ(email_after_no, "someone@example.test");
     EXPECT_EQ(password_after_no, "typed");
     EXPECT_FALSE(ok);
     EXPECT_FALSE(saved.has_value());
-    ASSERT_EQ(boxes.seen().size(), 2u);
-    for (const auto& box : boxes.seen()) {
+    ASSERT_EQ(boxes.size(), 2u);
+    for (const auto& box : boxes) {
         EXPECT_EQ(box.title, "Exit Setup");
         EXPECT_EQ(box.text, "Without TP-Link credentials, LUMORA cannot connect to Tapo "
                             "devices.\n\nDo you want to exit the application?");
@@ -151,23 +165,23 @@ TEST_F(CredentialsWindowTest, AFailedSaveShowsTheReasonAndLeavesTheFileAlone) {
     write_text(config_file(), damaged);
     const auto username = unique_username("damaged");
     KeyringEntry account(username);
-    ModalAnswerer boxes({QMessageBox::Ok, QMessageBox::Yes});
+    std::vector<SeenBox> errors;
     bool open_after_error = false;
     const auto [ok, saved] = run_window([&](CredentialsSetupWindow& window) {
         type_into(window.email_entry, QString::fromStdString(username));
         type_into(window.password_entry, "secret");
-        window.save_button->click();
+        errors = answering(QMessageBox::Ok, [&] { window.save_button->click(); });
         open_after_error = window.isVisible();
-        QTest::keyClick(window.email_entry, Qt::Key_Escape);
+        answering(QMessageBox::Yes, [&] { QTest::keyClick(window.email_entry, Qt::Key_Escape); });
     });
     EXPECT_TRUE(open_after_error);
     EXPECT_FALSE(ok);
     EXPECT_FALSE(saved.has_value());
-    ASSERT_EQ(boxes.seen().size(), 2u);
-    EXPECT_EQ(boxes.seen()[0].title, "Error");
-    EXPECT_TRUE(boxes.seen()[0].text.startsWith("Failed to save credentials: "))
-        << boxes.seen()[0].text.toStdString();
-    EXPECT_FALSE(boxes.seen()[0].text.contains("secret"));
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].title, "Error");
+    EXPECT_TRUE(errors[0].text.startsWith("Failed to save credentials: "))
+        << errors[0].text.toStdString();
+    EXPECT_FALSE(errors[0].text.contains("secret"));
     EXPECT_EQ(read_text(config_file()), damaged);
 }
 

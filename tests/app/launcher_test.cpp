@@ -3,20 +3,19 @@
 #include "app/app_test_support.hpp"
 #include "app/credentials_setup.hpp"
 #include "app/launcher.hpp"
-#include "app/modal_answerer.hpp"
 #include "app/startup_fixtures.hpp"
 #include "config/config_file.hpp"
 #include "log/logging.hpp"
+#include "support/modal_box.hpp"
 #include "ui/lumora_gui/lumora_gui.hpp"
 
 #include <QApplication>
-#include <QDialog>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QThread>
 #include <QTimer>
 #include <cstdlib>
 #include <gtest/gtest.h>
-#include <set>
 #include <spdlog/spdlog.h>
 
 namespace lumora::test {
@@ -35,49 +34,70 @@ LumoraGUI* gui_of(QWidget* widget) {
     return nullptr;
 }
 
-// Watches the top-level windows as start-up opens them: notes each kind once, answers the
-// credentials window as told and closes the main window shortly after it appears.
-class WindowWatcher {
+// Watches every window start-up shows (through the Show events, so a window that is gone
+// within one poll is still seen): notes each kind once, answers the credentials window as told,
+// records the windows that opened beside the main window and closes the main window shortly
+// after it appears. Also checks that each start-up window is destroyed before the next shows.
+class WindowWatcher : public QObject {
 public:
     enum class Credentials { cancel, save };
 
     explicit WindowWatcher(Credentials answer = Credentials::cancel, std::string username = {})
         : answer_(answer), username_(std::move(username)) {
-        QObject::connect(&timer_, &QTimer::timeout, [this] { poll(); });
-        timer_.start(10);
+        qApp->installEventFilter(this);
     }
+    ~WindowWatcher() override { qApp->removeEventFilter(this); }
 
     std::vector<std::string> seen;
-    bool other_window_with_main = false; // a dialog was visible beside the main window
+    std::vector<QString> titles_beside_main; // other windows on screen with the main window
+    std::vector<std::string> overlaps;       // "<kind> while <kind>": a window outlived its turn
+    bool shown_off_main_thread = false;
 
-private:
-    void note(const std::string& kind) {
-        if (std::find(seen.begin(), seen.end(), kind) == seen.end())
-            seen.push_back(kind);
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Show && watched->isWidgetType() &&
+            static_cast<QWidget*>(watched)->isWindow())
+            on_shown(static_cast<QWidget*>(watched));
+        return false;
     }
 
-    void poll() {
-        for (auto* widget : QApplication::topLevelWidgets()) {
-            if (!widget->isVisible() || handled_.count(widget))
-                continue;
-            if (dynamic_cast<StartupScreen*>(widget)) {
-                note("startup");
-            } else if (auto* window = dynamic_cast<CredentialsSetupWindow*>(widget)) {
-                handled_.insert(widget);
-                note("credentials");
-                QTimer::singleShot(0, window, [this, window] { answer(*window); });
-            } else if (gui_of(widget)) {
-                handled_.insert(widget);
-                note("main");
-                QTimer::singleShot(300, widget, [widget] {
-                    for (auto* other : QApplication::topLevelWidgets())
-                        if (dynamic_cast<QDialog*>(other) && other->isVisible())
-                            other->close();
-                    widget->close();
-                });
-            } else if (dynamic_cast<QDialog*>(widget) && !seen.empty() && seen.back() == "main") {
-                other_window_with_main = true;
-            }
+private:
+    static std::string kind_of(QWidget* widget) {
+        if (dynamic_cast<StartupScreen*>(widget))
+            return "startup";
+        if (dynamic_cast<CredentialsSetupWindow*>(widget))
+            return "credentials";
+        if (gui_of(widget))
+            return "main";
+        return {};
+    }
+
+    void on_shown(QWidget* widget) {
+        if (QThread::currentThread() != qApp->thread())
+            shown_off_main_thread = true;
+        const auto kind = kind_of(widget);
+        if (kind.empty())
+            return;
+        for (auto* other : QApplication::topLevelWidgets()) {
+            const auto other_kind = kind_of(other);
+            if (other != widget && !other_kind.empty())
+                overlaps.push_back(kind + " while " + other_kind);
+        }
+        if (std::find(seen.begin(), seen.end(), kind) == seen.end())
+            seen.push_back(kind);
+        if (kind == "credentials") {
+            auto* window = static_cast<CredentialsSetupWindow*>(widget);
+            QTimer::singleShot(0, window, [this, window] { answer(*window); });
+        } else if (kind == "main") {
+            QTimer::singleShot(300, widget, [this, widget] {
+                for (auto* other : QApplication::topLevelWidgets()) {
+                    if (other == widget || !other->isVisible())
+                        continue;
+                    titles_beside_main.push_back(other->windowTitle());
+                    other->close();
+                }
+                widget->close();
+            });
         }
     }
 
@@ -93,9 +113,14 @@ private:
 
     Credentials answer_;
     std::string username_;
-    std::set<QWidget*> handled_;
-    QTimer timer_;
 };
+
+std::vector<QString> titles(const ModalBoxAnswerer& boxes) {
+    std::vector<QString> out;
+    for (const auto& box : boxes.boxes())
+        out.push_back(box.title);
+    return out;
+}
 
 // Checks that `lines` appear in `log` in this order (other lines may lie between them).
 void expect_in_order(const std::string& log, const std::vector<std::string>& lines) {
@@ -169,13 +194,12 @@ TEST_F(LauncherTest, NoSplashOpensTheMainWindowDirectlyWithoutAskingForCredentia
 }
 
 TEST_F(LauncherTest, AnyOtherNoSplashValueShowsTheStartupScreenAndCancelEndsWithZero) {
-    ModalAnswerer boxes({QMessageBox::Yes});
+    ModalBoxAnswerer boxes(QMessageBox::Yes);
     WindowWatcher watcher(WindowWatcher::Credentials::cancel);
     const int status = run_launcher({"lumora"}, "true", settings());
     EXPECT_EQ(status, 0);
     EXPECT_EQ(watcher.seen, (std::vector<std::string>{"startup", "credentials"}));
-    ASSERT_EQ(boxes.seen().size(), 1u);
-    EXPECT_EQ(boxes.seen()[0].title, "Exit Setup");
+    EXPECT_EQ(titles(boxes), std::vector<QString>{"Exit Setup"});
     const auto log = log_text();
     expect_in_order(
         log,
@@ -204,7 +228,7 @@ TEST_F(LauncherTest, CredentialsCheckOpensTheWindowWhenTheAccountIsUnusable) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         write_text(config_file(), c.config_text);
-        ModalAnswerer boxes({QMessageBox::Yes});
+        ModalBoxAnswerer boxes(QMessageBox::Yes);
         WindowWatcher watcher(WindowWatcher::Credentials::cancel);
         EXPECT_FALSE(check_and_setup_credentials());
         EXPECT_EQ(watcher.seen, std::vector<std::string>{"credentials"});
@@ -223,12 +247,15 @@ TEST_F(LauncherTest, StoredCredentialsSkipTheWindow) {
 }
 
 TEST_F(LauncherTest, FirstStartAsksForTheAccountThenOpensTheMainWindow) {
-    ModalAnswerer boxes; // the success box
+    ModalBoxAnswerer boxes(QMessageBox::Ok); // the success box
     WindowWatcher watcher(WindowWatcher::Credentials::save, sim_username);
     const int status = run_launcher({"lumora"}, nullptr, settings());
     EXPECT_EQ(status, 0);
     EXPECT_EQ(watcher.seen, (std::vector<std::string>{"startup", "credentials", "main"}));
-    EXPECT_EQ(boxes.titles(), std::vector<QString>{"Success"});
+    // One window at a time, each gone before the next shows, all on the main thread.
+    EXPECT_TRUE(watcher.overlaps.empty()) << testing::PrintToString(watcher.overlaps);
+    EXPECT_FALSE(watcher.shown_off_main_thread);
+    EXPECT_EQ(titles(boxes), std::vector<QString>{"Success"});
     EXPECT_EQ(read_json_object(config_file())["tapo_credentials"]["username"], sim_username);
     EXPECT_EQ(system_credential_store()->lookup(sim_username), sim_password);
     const auto log = log_text();
@@ -324,7 +351,11 @@ TEST_F(LauncherTest, UpdateCheckOutcomesReachTheLogAndTheMainWindow) {
         EXPECT_NE(log.find(c.line), std::string::npos) << log;
         const bool expect_notification = c.notification && has_update_dialog<LumoraGUI>;
         EXPECT_EQ(log.find("Update notification shown") != std::string::npos, expect_notification);
-        EXPECT_EQ(watcher.other_window_with_main, expect_notification);
+        // The notification opens before the main window's loop runs, so it shows with it.
+        const std::vector<QString> expected_beside_main =
+            expect_notification ? std::vector<QString>{"🚀 Update Available - LUMORA"}
+                                : std::vector<QString>{};
+        EXPECT_EQ(watcher.titles_beside_main, expected_beside_main);
     }
 }
 

@@ -11,7 +11,9 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QScreen>
+#include <QThread>
 #include <QTimer>
+#include <atomic>
 #include <gtest/gtest.h>
 
 namespace lumora::test {
@@ -350,6 +352,31 @@ TEST_F(StartupScreenTest, ShowStartupScreenHandsTheResultToTheCallbackOnce) {
     EXPECT_EQ(calls, 1);
     EXPECT_TRUE(window_gone);
     EXPECT_EQ(received, (DiscoveryResults{{"127.0.9.11", true}}));
+}
+
+TEST_F(StartupScreenTest, TheWorkRunsOffTheUiThreadAndEveryUpdateArrivesOnIt) {
+    std::atomic<bool> check_on_ui_thread{true};
+    auto settings = quick_settings(config_file());
+    const auto answer = up_to_date_check();
+    settings.check_for_updates = [&](const UpdateChecker::ProgressCallback& progress) {
+        check_on_ui_thread = QThread::currentThread() == qApp->thread();
+        return answer(progress);
+    };
+    StartupScreen screen(settings);
+    int updates = 0;
+    int updates_off_ui_thread = 0;
+    const auto note = [&] {
+        ++updates;
+        if (QThread::currentThread() != qApp->thread())
+            ++updates_off_ui_thread;
+    };
+    // Direct connections: the slot runs on whichever thread changes the widget.
+    QObject::connect(screen.progress_bar, &QProgressBar::valueChanged, note);
+    screen.show();
+
+    EXPECT_FALSE(check_on_ui_thread);
+    EXPECT_GE(updates, 3); // 10, 30, 70, ... 100
+    EXPECT_EQ(updates_off_ui_thread, 0);
 }
 
 TEST_F(StartupScreenTest, DotsCycleThroughFourPhases) {
