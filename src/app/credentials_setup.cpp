@@ -125,12 +125,17 @@ void CredentialsSetupWindow::build_widgets() {
     // Every character shows as "*" (42), whatever the platform style draws by default.
     password_entry = make_entry(form, "lineedit-password-character: 42; ");
     password_entry->setEchoMode(QLineEdit::Password);
+    // The entry reads the character when its style changes, and the style-sheet rule only
+    // counts once the entry is polished: set the sheet again so "*" is really drawn.
+    password_entry->ensurePolished();
+    password_entry->setStyleSheet(password_entry->styleSheet());
     form_layout->addWidget(password_entry);
     form_layout->addSpacing(15);
 
     auto* buttons = new QHBoxLayout;
     cancel_button = make_button("Cancel", false, "#95a5a6", form);
-    save_button = make_button("Save & Continue", true, "#27ae60", form);
+    // "&&" is a literal ampersand; a single one would mark a mnemonic and vanish.
+    save_button = make_button("Save && Continue", true, "#27ae60", form);
     buttons->addWidget(cancel_button);
     buttons->addStretch(1);
     buttons->addWidget(save_button);

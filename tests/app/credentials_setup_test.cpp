@@ -5,6 +5,7 @@
 #include "support/modal_box.hpp"
 
 #include <QApplication>
+#include <QKeySequence>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -50,6 +51,12 @@ TEST_F(CredentialsWindowTest, OpensWithTheEmailEntryFocusedAndAMaskedPassword) {
     ASSERT_TRUE(wait_until([&] { return window.isActiveWindow(); }));
     EXPECT_EQ(QApplication::focusWidget(), window.email_entry.data());
     EXPECT_EQ(window.password_entry->echoMode(), QLineEdit::Password);
+    window.password_entry->setText("secret");
+    EXPECT_EQ(window.password_entry->displayText(), "******");
+    // The user reads an ampersand, not a mnemonic underline.
+    const auto save_text = window.save_button->text();
+    EXPECT_TRUE(QKeySequence::mnemonic(save_text).isEmpty());
+    EXPECT_EQ(QString(save_text).replace("&&", "&"), "Save & Continue");
     EXPECT_EQ(window.windowTitle(), "LUMORA - Tapo Credentials Setup");
     EXPECT_EQ(window.size(), QSize(500, 550));
 }
