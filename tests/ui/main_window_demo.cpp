@@ -10,7 +10,6 @@
 #include <QLabel>
 #include <QTimer>
 #include <QWindow>
-
 #include <ctime>
 #include <iostream>
 #include <string>
@@ -69,7 +68,8 @@ int main(int argc, char** argv) {
     options.config_path = config_path;
     options.make_controller = [sim, config_path] {
         ControllerOptions controller_options;
-        controller_options.client_factory = [sim](const std::string& user, const std::string& pass) {
+        controller_options.client_factory = [sim](const std::string& user,
+                                                  const std::string& pass) {
             return tapo::Client::create(user, pass, (*sim)->client_options());
         };
         return std::make_shared<LumoraController>(config_path, controller_options);

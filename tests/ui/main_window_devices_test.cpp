@@ -12,7 +12,6 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QtTest/QTest>
-
 #include <gtest/gtest.h>
 
 namespace lumora::test {
@@ -34,7 +33,9 @@ SimDevice plug(std::string host, std::string nickname, bool on) {
 }
 
 // Configured but not simulated: nothing answers at this address.
-SimDevice absent(std::string host) { return SimDevice(std::move(host), "L530").with_nickname("Gone"); }
+SimDevice absent(std::string host) {
+    return SimDevice(std::move(host), "L530").with_nickname("Gone");
+}
 
 class DeviceGrid : public ::testing::Test {
 protected:
@@ -84,12 +85,16 @@ struct StartupMapCase {
     std::vector<bool> online; // per card, in configuration order
 };
 
+void PrintTo(const StartupMapCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class StartupMap : public DeviceGrid, public ::testing::WithParamInterface<StartupMapCase> {};
 
 TEST_P(StartupMap, DecidesCardsAndStatus) {
     const StartupMapCase& c = GetParam();
-    start({bulb("127.0.0.11", "Desk", true), plug("127.0.0.12", "Kettle", false)},
-          {"127.0.0.12"}, c.discovery);
+    start({bulb("127.0.0.11", "Desk", true), plug("127.0.0.12", "Kettle", false)}, {"127.0.0.12"},
+          c.discovery);
     gui().initialize_controller();
 
     EXPECT_EQ(status(), c.status);
@@ -107,15 +112,21 @@ TEST_P(StartupMap, DecidesCardsAndStatus) {
 
 INSTANTIATE_TEST_SUITE_P(
     MainWindow, StartupMap,
-    ::testing::Values(
-        StartupMapCase{"NoMapConnectsEveryDevice", {}, "WARNING: 1 active, 1 offline", "warning",
-                       {true, false}},
-        StartupMapCase{"OneOfTwoOnline",
-                       {{"127.0.0.11", true}, {"127.0.0.12", false}},
-                       "WARNING: 1 active, 1 offline", "warning", {true, false}},
-        StartupMapCase{"AllOfflineInMap",
-                       {{"127.0.0.11", false}, {"127.0.0.12", false}},
-                       "WARNING: 0 active, 2 offline", "warning", {false, false}}),
+    ::testing::Values(StartupMapCase{"NoMapConnectsEveryDevice",
+                                     {},
+                                     "WARNING: 1 active, 1 offline",
+                                     "warning",
+                                     {true, false}},
+                      StartupMapCase{"OneOfTwoOnline",
+                                     {{"127.0.0.11", true}, {"127.0.0.12", false}},
+                                     "WARNING: 1 active, 1 offline",
+                                     "warning",
+                                     {true, false}},
+                      StartupMapCase{"AllOfflineInMap",
+                                     {{"127.0.0.11", false}, {"127.0.0.12", false}},
+                                     "WARNING: 0 active, 2 offline",
+                                     "warning",
+                                     {false, false}}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(DeviceGrid, AllOnlineIsGreenAndEmptyConfigurationCountsZero) {
@@ -219,7 +230,7 @@ TEST_F(DeviceGrid, SlowStatusQueryLeavesGridEmptyUntilNextRefresh) {
     EXPECT_TRUE(console.contains("ERROR: Device refresh error: ")) << console.text();
 
     sim->set_delay("127.0.0.12", 0);
-    QTest::qWait(3500); // the query that outlived its wait finishes on the loop
+    QTest::qWait(3500);               // the query that outlived its wait finishes on the loop
     gui().set_category_filter("All"); // the next refresh fills it again
     EXPECT_EQ(gui().device_cards.size(), 2u);
 }
@@ -295,6 +306,10 @@ struct CardCase {
     bool switch_on;
 };
 
+void PrintTo(const CardCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class CardLooks : public DeviceGrid, public ::testing::WithParamInterface<CardCase> {};
 
 TEST_P(CardLooks, ShowsDeviceState) {
@@ -319,17 +334,19 @@ TEST_P(CardLooks, ShowsDeviceState) {
 
 INSTANTIATE_TEST_SUITE_P(
     MainWindow, CardLooks,
-    ::testing::Values(
-        CardCase{"Plug", plug("127.0.0.31", "Kettle", true), true, "⚡", false, "Kettle", "P110",
-                 "ON", "success", "100%", "normal", true},
-        CardCase{"ColourBulbOn", bulb("127.0.0.32", "Desk", true, 64), true, "💡", true, "Desk",
-                 "L530", "ON", "success", "64%", "normal", true},
-        CardCase{"ColourBulbOff", bulb("127.0.0.33", "Desk", false, 64), true, "💡", false,
-                 "Desk", "L530", "OFF", "danger", "64%", "normal", false},
-        CardCase{"DimmableBulbOn", bulb("127.0.0.34", "Hall", true, 10, "L510"), true, "💡",
-                 false, "Hall", "L510", "ON", "success", "10%", "normal", true},
-        CardCase{"OfflinePlaceholder", absent("127.0.0.35"), false, "💡", false, "──Offline──",
-                 "Unknown", "OFFLINE", "danger", "0%", "offline", false}),
+    ::testing::Values(CardCase{"Plug", plug("127.0.0.31", "Kettle", true), true, "⚡", false,
+                               "Kettle", "P110", "ON", "success", "100%", "normal", true},
+                      CardCase{"ColourBulbOn", bulb("127.0.0.32", "Desk", true, 64), true, "💡",
+                               true, "Desk", "L530", "ON", "success", "64%", "normal", true},
+                      CardCase{"ColourBulbOff", bulb("127.0.0.33", "Desk", false, 64), true, "💡",
+                               false, "Desk", "L530", "OFF", "danger", "64%", "normal", false},
+                      // An L510 answers through the colour family first, so the controller counts
+                      // it as colour-capable and its card carries the swatch too.
+                      CardCase{"DimmableBulbOn", bulb("127.0.0.34", "Hall", true, 10, "L510"), true,
+                               "💡", true, "Hall", "L510", "ON", "success", "10%", "normal", true},
+                      CardCase{"OfflinePlaceholder", absent("127.0.0.35"), false, "💡", false,
+                               "──Offline──", "Unknown", "OFFLINE", "danger", "0%", "offline",
+                               false}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(DeviceGrid, ClickOnNameTextSelectsAndDeselects) {

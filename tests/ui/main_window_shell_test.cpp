@@ -1,6 +1,8 @@
 // The main window without devices: preferences and placement in config.json, closing, the
 // category bar, the wheel rule and the device manager's entry.
+#include "config/utils.hpp"
 #include "support/modal_box.hpp"
+#include "ui/device_manager_window.hpp"
 #include "ui/theme.hpp"
 #include "ui_fixture.hpp"
 
@@ -11,17 +13,19 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QWheelEvent>
-
-#include <gtest/gtest.h>
-
 #include <filesystem>
+#include <gtest/gtest.h>
 
 namespace lumora::test {
 namespace {
 
-QSize screen_size() { return QGuiApplication::primaryScreen()->geometry().size(); }
+QSize screen_size() {
+    return QGuiApplication::primaryScreen()->geometry().size();
+}
 
-int floor_half(int value) { return value >= 0 ? value / 2 : -((-value + 1) / 2); }
+int floor_half(int value) {
+    return value >= 0 ? value / 2 : -((-value + 1) / 2);
+}
 
 struct PlacementCase {
     const char* name;
@@ -30,6 +34,10 @@ struct PlacementCase {
     enum { centred, at_saved, window_system } position;
     const char* console;
 };
+
+void PrintTo(const PlacementCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Placement : public ::testing::TestWithParam<PlacementCase> {};
 
@@ -45,6 +53,8 @@ TEST_P(Placement, AppliesSavedGeometryOrFallsBack) {
     ConsoleCapture console;
     Window window(window_options(dir.config_path()));
     QWidget* root = window.root();
+    root->show(); // a shown window must keep the size too, even below what its contents want
+    QCoreApplication::processEvents();
 
     EXPECT_EQ(root->size(), c.size);
     switch (c.position) {
@@ -70,34 +80,58 @@ TEST_P(Placement, AppliesSavedGeometryOrFallsBack) {
 INSTANTIATE_TEST_SUITE_P(
     MainWindow, Placement,
     ::testing::Values(
-        PlacementCase{"NoFile", nullptr, {1400, 900}, PlacementCase::centred,
-                      "Failed to load preferences: "},
-        PlacementCase{"RightEdgeAccepted",
-                      [](QSize s) {
-                          return Json{{"x", s.width() - 100}, {"y", 10}, {"width", 300},
-                                      {"height", 200}};
-                      },
-                      {300, 200}, PlacementCase::at_saved, nullptr},
-        PlacementCase{"OnePixelFurtherRejected",
-                      [](QSize s) {
-                          return Json{{"x", s.width() - 99}, {"y", 10}, {"width", 300},
-                                      {"height", 200}};
-                      },
-                      {300, 200}, PlacementCase::window_system, nullptr},
+        PlacementCase{
+            "NoFile", nullptr, {1400, 900}, PlacementCase::centred, "Failed to load preferences: "},
+        PlacementCase{
+            "RightEdgeAccepted",
+            [](QSize s) {
+                return Json{{"x", s.width() - 100}, {"y", 10}, {"width", 300}, {"height", 200}};
+            },
+            {300, 200},
+            PlacementCase::at_saved,
+            nullptr},
+        PlacementCase{
+            "OnePixelFurtherRejected",
+            [](QSize s) {
+                return Json{{"x", s.width() - 99}, {"y", 10}, {"width", 300}, {"height", 200}};
+            },
+            {300, 200},
+            PlacementCase::window_system,
+            nullptr},
         PlacementCase{"MissingYCentres",
-                      [](QSize) { return Json{{"x", 10}, {"width", 640}, {"height", 480}}; },
-                      {640, 480}, PlacementCase::centred, nullptr},
-        PlacementCase{"NullXCentres", [](QSize) { return Json{{"x", nullptr}, {"y", 5}}; },
-                      {1400, 900}, PlacementCase::centred, nullptr},
+                      [](QSize) {
+                          return Json{{"x", 10}, {"width", 640}, {"height", 480}};
+                      },
+                      {640, 480},
+                      PlacementCase::centred,
+                      nullptr},
+        PlacementCase{"NullXCentres",
+                      [](QSize) {
+                          return Json{{"x", nullptr}, {"y", 5}};
+                      },
+                      {1400, 900},
+                      PlacementCase::centred,
+                      nullptr},
         PlacementCase{"NegativeXRejected",
-                      [](QSize) { return Json{{"x", -8}, {"y", 30}, {"width", 500}, {"height", 400}}; },
-                      {500, 400}, PlacementCase::window_system, nullptr},
+                      [](QSize) {
+                          return Json{{"x", -8}, {"y", 30}, {"width", 500}, {"height", 400}};
+                      },
+                      {500, 400},
+                      PlacementCase::window_system,
+                      nullptr},
         PlacementCase{"TinySizeApplied",
-                      [](QSize) { return Json{{"x", 0}, {"y", 0}, {"width", 200}, {"height", 150}}; },
-                      {200, 150}, PlacementCase::at_saved, nullptr},
+                      [](QSize) {
+                          return Json{{"x", 0}, {"y", 0}, {"width", 200}, {"height", 150}};
+                      },
+                      {200, 150},
+                      PlacementCase::at_saved,
+                      nullptr},
         PlacementCase{"UnreadablePlacement",
-                      [](QSize) { return Json{{"x", "left"}, {"y", 0}, {"width", 640}}; },
-                      {1400, 900}, PlacementCase::window_system,
+                      [](QSize) {
+                          return Json{{"x", "left"}, {"y", 0}, {"width", 640}};
+                      },
+                      {1400, 900},
+                      PlacementCase::window_system,
                       "Failed to load window position: "}),
     [](const auto& info) { return info.param.name; });
 
@@ -209,8 +243,8 @@ TEST(MainWindowShell, WheelScrollsCardAreaFromAnyWindow) {
     for (const auto& c : cases) {
         bar->setValue(5 * bar->singleStep());
         const QPointF at(5, 5);
-        QWheelEvent wheel(at, c.target->mapToGlobal(at), QPoint(), QPoint(0, c.delta),
-                          Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+        QWheelEvent wheel(at, c.target->mapToGlobal(at), QPoint(), QPoint(0, c.delta), Qt::NoButton,
+                          Qt::NoModifier, Qt::NoScrollPhase, false);
         QApplication::sendEvent(c.target, &wheel);
         EXPECT_EQ(bar->value(), (5 + c.units) * bar->singleStep()) << c.name;
     }
@@ -229,6 +263,48 @@ TEST(MainWindowShell, DeviceManagerWithoutConfigShowsErrorBox) {
     EXPECT_TRUE(box->text.startsWith(heading)) << box->text.toStdString();
     EXPECT_GT(box->text.size(), heading.size()) << "the reason follows";
     EXPECT_TRUE(window.gui().device_manager_window.isNull());
+}
+
+TEST(MainWindowShell, DeviceManagerButtonKeepsOneManagerAndForgetsItOnClose) {
+    AppDir dir;
+    dir.configure_devices({});
+    Window window(window_options(dir.config_path()));
+    LumoraGUI& gui = window.gui();
+    window.root()->show();
+    ConsoleCapture console;
+    auto managers = [&] {
+        int count = 0;
+        for (QWidget* child : window.root()->findChildren<QWidget*>())
+            count += dynamic_cast<DeviceManagerWindow*>(child) != nullptr ? 1 : 0;
+        return count;
+    };
+
+    gui.device_manager_btn->click();
+    QPointer<QWidget> first = gui.device_manager_window;
+    auto* manager = dynamic_cast<DeviceManagerWindow*>(first.data());
+    ASSERT_NE(manager, nullptr);
+    EXPECT_TRUE(manager->isVisible());
+    EXPECT_TRUE(manager->isWindow());
+    EXPECT_EQ(manager->credentials.username, test_account.username);
+    EXPECT_EQ(manager->credentials.password, test_account.password);
+    EXPECT_EQ(manager->parent_gui.data(), &gui);
+    EXPECT_EQ(manager->config_path(), path_from_utf8(dir.config_path()));
+    EXPECT_TRUE(console.contains("📱 New Device Manager window opened\n"));
+
+    gui.device_manager_btn->click();
+    EXPECT_EQ(gui.device_manager_window, first);
+    EXPECT_EQ(managers(), 1);
+    EXPECT_TRUE(console.contains("📱 Device Manager already open - bringing to front\n"));
+
+    manager->close();
+    EXPECT_TRUE(gui.device_manager_window.isNull());
+    EXPECT_TRUE(console.contains("📱 Device Manager window closed\n"));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(first.isNull());
+
+    gui.device_manager_btn->click(); // a fresh one
+    EXPECT_FALSE(gui.device_manager_window.isNull());
+    EXPECT_EQ(managers(), 1);
 }
 
 } // namespace

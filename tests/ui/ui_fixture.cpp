@@ -43,11 +43,13 @@ ConsoleCapture::ConsoleCapture() {
 }
 
 ConsoleCapture::~ConsoleCapture() {
-    std::fflush(stdout);
-    std::cout.flush();
+    const std::string captured = text();
     dup2(saved_fd_, STDOUT_FILENO);
     close(saved_fd_);
     std::remove(path_.c_str());
+    // Hand the lines on, so a failing test's output (gtest writes to stdout too) is not lost.
+    std::fwrite(captured.data(), 1, captured.size(), stdout);
+    std::fflush(stdout);
 }
 
 std::string ConsoleCapture::text() const {

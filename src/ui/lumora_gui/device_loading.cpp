@@ -1,6 +1,7 @@
 // Device loading: the controller's first initialisation, rebuilding the card grid from the
 // status map, the forced reload, and opening the device manager.
 #include "config/credentials.hpp"
+#include "config/utils.hpp"
 #include "log/console.hpp"
 #include "ui/device_card.hpp"
 #include "ui/device_manager_window.hpp"
@@ -36,6 +37,16 @@ void error_box(QWidget* parent, const QString& text) {
     QMessageBox box(QMessageBox::Critical, "Error", text, QMessageBox::Ok, parent);
     box.setWindowModality(Qt::ApplicationModal);
     box.exec();
+}
+
+// The manager works on this window's configuration file and keeps its list beside it (both
+// live in the application folder).
+DeviceManagerOptions device_manager_options(const std::string& config_path) {
+    DeviceManagerOptions options;
+    options.config_path = config_path;
+    const auto list = (path_from_utf8(config_path).parent_path() / "saved_devices.json").u8string();
+    options.saved_devices_path.assign(list.begin(), list.end());
+    return options;
 }
 
 } // namespace
@@ -219,10 +230,12 @@ void LumoraGUI::open_device_manager() {
     try {
         const Credentials credentials = load_credentials(config_path);
         QPointer<LumoraGUI> self(this);
-        device_manager_window = lumora::open_device_manager(root, credentials, this, [self] {
+        auto on_close = [self] {
             if (self)
                 self->_on_device_manager_closed();
-        });
+        };
+        device_manager_window = lumora::open_device_manager(root, credentials, this, on_close,
+                                                            device_manager_options(config_path));
         console_line("📱 New Device Manager window opened");
     } catch (const std::exception& e) {
         error_box(

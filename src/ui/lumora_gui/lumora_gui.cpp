@@ -6,6 +6,7 @@
 #include "ui/theme.hpp"
 
 #include <QApplication>
+#include <QLayout>
 #include <QTimer>
 #include <QWidget>
 #include <spdlog/spdlog.h>
@@ -30,6 +31,9 @@ LumoraGUI::LumoraGUI(QWidget* root_window, DiscoveryResults discovery, LumoraGUI
     spdlog::info("Setting up main UI...");
     try {
         setup_ui();
+        // Saved sizes apply as they stand, also below what the contents would like.
+        if (root->layout() != nullptr)
+            root->layout()->setSizeConstraint(QLayout::SetNoConstraint);
         spdlog::info("Main UI setup completed");
     } catch (const std::exception& e) {
         spdlog::error("ERROR: Failed to setup UI: {}", e.what());
