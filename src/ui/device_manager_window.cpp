@@ -140,22 +140,28 @@ void run_scan(QPointer<DeviceManagerWindow> guard, Credentials credentials,
             w._update_progress(current, total, percentage, message);
         });
     };
+    scan_with_fallback(*discovery, progress, complete, fail);
+}
+
+} // namespace
+
+void scan_with_fallback(const TapoDiscovery& discovery, const ProgressCallback& progress,
+                        const std::function<void(std::vector<DiscoveredDevice>)>& complete,
+                        const std::function<void(const std::string&)>& fail) {
     try {
-        complete(run_discovery(*discovery, "smart", progress));
+        complete(run_discovery(discovery, "smart", progress));
     } catch (const std::exception& e) {
         spdlog::error("❌ Professional discovery error: {}", e.what());
         spdlog::info("🔄 Fallback to legacy discovery...");
         spdlog::info("🔄 Trying full network scan...");
         try {
-            complete(run_discovery(*discovery, "full", progress));
+            complete(run_discovery(discovery, "full", progress));
         } catch (const std::exception& e2) {
             log_failure_details(std::string("❌ Legacy discovery also failed: ") + e2.what(), e2);
             fail(e2.what());
         }
     }
 }
-
-} // namespace
 
 // ---------------------------------------------------------------- results window
 

@@ -121,6 +121,12 @@ private:
     bool closing_ = false;
 };
 
+// The scan worker's body, on the worker's thread: "smart", and when that fails "full" with the
+// same discovery object and callback; the list goes to `complete`, a second failure to `fail`.
+void scan_with_fallback(const TapoDiscovery& discovery, const ProgressCallback& progress,
+                        const std::function<void(std::vector<DiscoveredDevice>)>& complete,
+                        const std::function<void(const std::string&)>& fail);
+
 // Opens the manager as a child window of `parent_window` and shows it. `parent_gui` (optional)
 // is told to reload after each change; `on_close_callback` runs when the window closes.
 DeviceManagerWindow* open_device_manager(QWidget* parent_window, const Credentials& credentials,

@@ -1,10 +1,12 @@
-// Draws the device manager with saved devices and the results window after a loopback scan
-// against simulated devices, and saves both as PNG files for the README:
+// Draws the device manager with saved devices and the results window after a scan of the
+// network lab (simulated devices on a private 192.168.0.0/24 that exists only inside this
+// process's own network namespaces), and saves both as PNG files for the README:
 //   device_manager_screenshots <output folder>
-// Run under Xvfb (QT_QPA_PLATFORM=xcb) or offscreen; everything it contacts is on loopback.
+// Run as root under Xvfb (QT_QPA_PLATFORM=xcb) or offscreen. The display connection is opened
+// before the lab, so it keeps working from inside the namespace.
 #include "config/config_file.hpp"
 #include "config/saved_devices.hpp"
-#include "device_manager_test_support.hpp"
+#include "support/network_lab.hpp"
 #include "ui/device_manager_window.hpp"
 #include "ui/theme.hpp"
 #include "ui_fixture.hpp"
@@ -28,26 +30,32 @@ int main(int argc, char** argv) {
     QApplication& app = test::qt_app();
     apply_dark_theme(app);
 
-    test::SimFixture sim({test::SimDevice("127.0.0.11", "L530").with_nickname("Salon Lambası"),
-                          test::SimDevice("127.0.0.12", "L630").with_nickname("Desk Strip"),
-                          test::SimDevice("127.0.0.21", "P110")
-                              .with_nickname("Kettle")
-                              .with_state({{"device_on", true}}),
-                          test::SimDevice("127.0.0.22", "L510").with_nickname("Hall Light")});
+    std::unique_ptr<test::NetworkLab> lab;
+    try {
+        lab = std::make_unique<test::NetworkLab>();
+    } catch (const test::LabUnavailable& e) {
+        std::cerr << "network lab unavailable: " << e.what() << "\n";
+        return 1;
+    }
+    lab->start_devices({{"192.168.0.11", "L530", "Salon Lambası"},
+                        {"192.168.0.12", "L630", "Desk Strip"},
+                        {"192.168.0.21", "P110", "Kettle"},
+                        {"192.168.0.45", "L510", "Hall Light"}});
+    lab->simulator().set_state(2, {{"device_on", true}});
     test::AppDir app_dir;
     const fs::path dir = fs::path(app_dir.config_path()).parent_path();
     write_json_file(
         app_dir.config_path(),
-        Json{{"device_ips", {"127.0.0.11", "127.0.0.21", "127.0.0.55"}},
+        Json{{"device_ips", {"192.168.0.11", "192.168.0.21", "192.168.0.55"}},
              {"device_names", {"Salon Lambası (L530)", "Kettle (P110)", "Balkon (L530)"}},
-             {"device_macs", {"50-91-E3-00-00-11", "50-91-E3-00-00-21", nullptr}}});
-    save_saved_devices(dir / "saved_devices.json", {Json{{"ip", "127.0.0.11"},
+             {"device_macs", {"5C-E9-31-00-00-0B", "5C-E9-31-00-00-15", nullptr}}});
+    save_saved_devices(dir / "saved_devices.json", {Json{{"ip", "192.168.0.11"},
                                                          {"model", "L530"},
                                                          {"nickname", "Salon Lambası"},
                                                          {"type", "L530"},
                                                          {"supports_color", true},
                                                          {"device_on", false}},
-                                                    Json{{"ip", "127.0.0.21"},
+                                                    Json{{"ip", "192.168.0.21"},
                                                          {"model", "P110"},
                                                          {"nickname", "Kettle"},
                                                          {"type", "L530"},
@@ -57,16 +65,19 @@ int main(int argc, char** argv) {
     DeviceManagerOptions options;
     options.config_path = app_dir.config_path();
     options.saved_devices_path = (dir / "saved_devices.json").string();
-    options.discovery_settings = test::loopback_discovery(sim);
-    options.status_port = sim.port();
+    // Shortened limits for the silent addresses of the sweep; everything else as in the program.
+    options.discovery_settings.handle_timeout = 200ms;
+    options.discovery_settings.info_timeout = 300ms;
+    options.discovery_settings.recheck_handle_timeout = 200ms;
     auto* manager = new DeviceManagerWindow(
-        nullptr, {test::test_account.username, test::test_account.password}, {}, options);
+        nullptr, {test::NetworkLab::account.username, test::NetworkLab::account.password}, {},
+        options);
     manager->show();
-    test::wait_until([] { return false; }, 300ms);
+    test::wait_until([] { return false; }, 1500ms); // the status probes (1 s each at most)
     manager->grab().save(QString::fromStdString((out / "device-manager.png").string()));
 
     manager->start_discovery();
-    test::wait_until([&] { return !manager->is_scanning(); }, 60s);
+    test::wait_until([&] { return !manager->is_scanning(); }, 150s);
     auto* results = manager->discovery_results_window.data();
     if (!results) {
         std::cerr << "the scan found nothing\n";

@@ -22,6 +22,8 @@
 #include <chrono>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <optional>
+#include <set>
 #include <sys/stat.h>
 
 namespace lumora {
@@ -544,6 +546,60 @@ TEST_F(DeviceManager, ClosingDuringAScanShowsNothingAfterwards) {
     wait_until([] { return false; }, 4s);
     EXPECT_TRUE(answer.boxes().empty());
     EXPECT_TRUE(visible_windows_titled("🎉 Found Devices").empty());
+}
+
+// The worker's body on its own: a "smart" scan that fails is repeated in "full" mode with the
+// same discovery object and callback. The callback's error is the failure the discovery passes
+// on (it ends the scan at that report).
+TEST_F(DeviceManager, FailedSmartScanIsRepeatedInFullMode) {
+    struct Case {
+        const char* name;
+        int failing_reports; // the first reports that raise an error
+        bool completes;
+        std::size_t reports; // how many reports the callback received in all
+    } cases[] = {
+        {"smart fails, full finds the devices", 1, true, 0},
+        {"both fail", 2, false, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::LogCapture log;
+        const TapoDiscovery discovery(test::test_account.username, test::test_account.password,
+                                      options().discovery_settings);
+        std::vector<std::string> statuses;
+        const ProgressCallback progress = [&](int, int, double, const std::string& status) {
+            statuses.push_back(status);
+            if (static_cast<int>(statuses.size()) <= c.failing_reports)
+                throw std::runtime_error("progress display gone");
+        };
+        std::optional<std::vector<DiscoveredDevice>> found;
+        std::optional<std::string> error;
+        scan_with_fallback(
+            discovery, progress, [&](std::vector<DiscoveredDevice> d) { found = std::move(d); },
+            [&](const std::string& e) { error = e; });
+
+        EXPECT_TRUE(log.contains("❌ Professional discovery error: progress display gone"));
+        EXPECT_TRUE(log.contains("🔄 Trying full network scan..."));
+        ASSERT_FALSE(statuses.empty());
+        EXPECT_EQ(statuses.front(), "Testing 127.0.0.1...");
+        if (c.completes) {
+            EXPECT_FALSE(error);
+            ASSERT_TRUE(found);
+            std::set<std::string> ips;
+            for (const auto& d : *found)
+                ips.insert(d.ip);
+            EXPECT_EQ(ips, (std::set<std::string>{"127.0.0.11", "127.0.0.21"}));
+            // Only the full mode looks at the neighbour table a second time.
+            EXPECT_NE(
+                std::find(statuses.begin(), statuses.end(), "Checking populated ARP table..."),
+                statuses.end());
+        } else {
+            EXPECT_FALSE(found);
+            EXPECT_EQ(error, "progress display gone");
+            EXPECT_EQ(statuses.size(), c.reports);
+            EXPECT_TRUE(log.contains("❌ Legacy discovery also failed: progress display gone"));
+        }
+    }
 }
 
 } // namespace

@@ -1,0 +1,84 @@
+// The device manager's scan in an isolated 192.168.0.0/24 network lab (support/network_lab.hpp):
+// the window's own worker, the real client, the system's route and neighbour table inside the
+// lab, simulated devices on the far side of a veth pair.
+#include "config/config_file.hpp"
+#include "support/network_lab.hpp"
+#include "ui/device_manager_window.hpp"
+#include "ui_fixture.hpp"
+
+#include <QLabel>
+#include <QPushButton>
+#include <QTreeWidget>
+#include <chrono>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <map>
+
+namespace lumora {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::NetworkLab;
+
+class DeviceManagerLab : public testing::Test {
+protected:
+    void SetUp() override {
+        test::qt_app();
+        try {
+            lab_ = std::make_unique<NetworkLab>();
+        } catch (const test::LabUnavailable& e) {
+            GTEST_SKIP() << "network lab unavailable here: " << e.what();
+        }
+    }
+    void TearDown() override {
+        if (window_)
+            delete window_.data();
+        lab_.reset();
+    }
+
+    std::unique_ptr<NetworkLab> lab_;
+    test::AppDir app_dir_;
+    QPointer<DeviceManagerWindow> window_;
+};
+
+TEST_F(DeviceManagerLab, ScanFindsTheDevicesAndListsThemInTheResultsWindow) {
+    lab_->start_devices({{"192.168.0.11", "L530", "Salon"},
+                         {"192.168.0.37", "P110", "Kettle"},
+                         {"192.168.0.120", "L510", "Hall"}});
+    app_dir_.write_config(Json::object());
+    const fs::path dir = fs::path(app_dir_.config_path()).parent_path();
+    DeviceManagerOptions options;
+    options.config_path = app_dir_.config_path();
+    options.saved_devices_path = (dir / "saved_devices.json").string();
+    // The network base and the neighbour table come from the system, that is from the lab;
+    // only the limits are shortened for the silent addresses of the sweep.
+    options.discovery_settings.handle_timeout = 200ms;
+    options.discovery_settings.info_timeout = 300ms;
+    options.discovery_settings.recheck_handle_timeout = 200ms;
+    window_ = new DeviceManagerWindow(
+        nullptr, {NetworkLab::account.username, NetworkLab::account.password}, {}, options);
+    window_->show();
+
+    window_->discover_btn->click();
+    ASSERT_TRUE(test::wait_until([&] { return !window_->is_scanning(); }, 150s));
+    auto* results = window_->discovery_results_window.data();
+    ASSERT_NE(results, nullptr) << "no results window";
+    EXPECT_TRUE(results->isVisible());
+    EXPECT_EQ(results->title_label->text(), "🎉 3 Tapo Devices Found!");
+    std::map<std::string, QStringList> rows; // ip -> name, model, state
+    for (int row = 0; row < results->tree->topLevelItemCount(); ++row) {
+        const auto* item = results->tree->topLevelItem(row);
+        rows[item->text(4).toStdString()] = {item->text(2), item->text(3), item->text(5)};
+    }
+    const std::map<std::string, QStringList> expected{
+        {"192.168.0.11", {"Salon", "L530", "Off"}},
+        {"192.168.0.37", {"Kettle", "P110", "Off"}},
+        {"192.168.0.120", {"Hall", "L510", "Off"}},
+    };
+    EXPECT_EQ(rows, expected);
+    EXPECT_TRUE(window_->discover_btn->isEnabled());
+}
+
+} // namespace
+} // namespace lumora
