@@ -1,12 +1,15 @@
 #pragma once
 // LumoraGUI: the main window. One class; its facets live in one source file each (shell,
-// preferences, background loop, selection, device loading).
+// preferences, background loop, selection, device loading, control panel, mini mode, update
+// dialog).
 #include "config/config_file.hpp"
 #include "devices/lumora_controller.hpp"
 
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QUrl>
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -22,16 +25,36 @@
 #include <vector>
 
 class QBoxLayout;
+class QDialog;
 class QFrame;
 class QGridLayout;
 class QLabel;
 class QPushButton;
 class QScrollArea;
+class QSlider;
+class QTimer;
 class QWidget;
 
 namespace lumora {
 
 class DeviceCard;
+class UpdateDialog;
+struct ReleaseInfo;
+struct MiniSession;
+
+struct Rgb {
+    int red = 0;
+    int green = 0;
+    int blue = 0;
+    friend bool operator==(const Rgb&, const Rgb&) = default;
+};
+
+// One colour-temperature preset of the control panel.
+struct KelvinPreset {
+    int kelvin;
+    const char* name;
+    Rgb rgb;
+};
 
 // Makes the controller for a window (and again on every forced reload).
 using ControllerFactory = std::function<std::shared_ptr<LumoraController>()>;
@@ -92,6 +115,41 @@ public:
     DeviceCard* card_for(const std::string& ip) const;
     void set_status(const QString& text, const QString& role);
 
+    // Control panel and bulk commands.
+    static const std::array<KelvinPreset, 9> KELVIN_TO_RGB;
+    static Rgb kelvin_to_rgb(int kelvin);
+    static std::string darken_color(const std::string& hex_color);
+    QWidget* create_control_panel(QWidget* parent);
+    QWidget* create_kelvin_color_panel(QWidget* parent);
+    void add_kelvin_hover_effect(QPushButton* button);
+    void update_brightness_label();
+    void turn_selected_on();
+    void turn_selected_off();
+    void apply_brightness();
+    void apply_kelvin_color(int kelvin, const std::string& name);
+    void choose_custom_color();
+
+    // Mini mode.
+    void toggle_mini_mode();
+    void switch_to_mini_mode();
+    void switch_to_normal_mode();
+    void create_mini_ui();
+    void adjust_mini_size();
+    void make_draggable(QWidget* widget);
+    void create_mini_device_row(const std::string& device_ip, const DeviceStatus& device_info);
+    void refresh_mini_devices();
+    void mini_toggle_device(const std::string& device_ip, bool is_on);
+    void mini_set_brightness(const std::string& device_ip, int brightness);
+    void on_mini_brightness_change();
+    void _apply_mini_global_brightness(int brightness);
+    int mini_row_count() const;
+
+    // Update notification.
+    void show_update_notification(const ReleaseInfo& update_info);
+    UpdateDialog* _create_update_dialog(const ReleaseInfo& update_info);
+    void _center_dialog(QWidget* dialog, int width, int height);
+    void _handle_update_download(QDialog* dialog, const std::string& download_url);
+
     // State (names as the rest of the program refers to them).
     QPointer<QWidget> root;
     std::shared_ptr<LumoraController> controller;
@@ -122,6 +180,30 @@ public:
     QPointer<QFrame> cards_container;
     // The right-hand column of the content area, where the control panel sits.
     QPointer<QBoxLayout> control_panel_column;
+
+    // Control panel.
+    QPointer<QLabel> brightness_value_label;
+    QPointer<QSlider> brightness_scale;
+    QPointer<QPushButton> turn_on_btn;
+    QPointer<QPushButton> turn_off_btn;
+    QPointer<QPushButton> apply_brightness_btn;
+    QPointer<QPushButton> custom_color_btn;
+    std::map<int, QPointer<QPushButton>> kelvin_buttons;
+
+    // Mini mode.
+    QPointer<QWidget> mini_panel;
+    QPointer<QFrame> mini_devices_frame;
+    QPointer<QWidget> mini_devices_group;
+    QPointer<QPushButton> mini_close_btn;
+    QPointer<QLabel> mini_brightness_label;
+    QPointer<QSlider> mini_brightness_scale;
+    QPointer<QTimer> _mini_brightness_timer;
+    std::shared_ptr<MiniSession> mini_session; // present while mini mode is shown
+
+    // Update notification. Hands the download address to the desktop; replaceable in tests,
+    // where no browser may start.
+    std::function<bool(const QUrl&)> open_url_in_browser;
+    QPointer<UpdateDialog> update_dialog;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

@@ -120,6 +120,7 @@ void LumoraGUI::setup_ui() {
     content_layout->setSpacing(0);
     content_layout->addWidget(create_devices_area(content), 1);
     control_panel_column = new QVBoxLayout();
+    control_panel_column->addWidget(create_control_panel(content));
     content_layout->addLayout(control_panel_column, 0);
     main_layout->addWidget(content, 1);
 }
@@ -157,6 +158,7 @@ QWidget* LumoraGUI::create_header(QWidget* parent) {
 
     mini_btn = make_button("Mini Mode", "info", 12, header);
     mini_btn->setEnabled(false);
+    connect(mini_btn, &QPushButton::clicked, this, [this] { toggle_mini_mode(); });
     device_manager_btn = make_button("Device Manager", "success", 15, header);
     connect(device_manager_btn, &QPushButton::clicked, this, [this] { open_device_manager(); });
     refresh_btn = make_button("Refresh", "outline-primary", 12, header);
