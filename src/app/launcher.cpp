@@ -45,19 +45,6 @@ std::string utf8_text(const std::filesystem::path& path) {
     return {text.begin(), text.end()};
 }
 
-// The notification dialog is a method of the main window that a later step adds; until it is
-// there, the program starts without it.
-template <class Gui>
-bool show_update_notification_if_supported(Gui& gui, const ReleaseInfo& update_info) {
-    if constexpr (requires { gui.show_update_notification(update_info); }) {
-        gui.show_update_notification(update_info);
-        return true;
-    } else {
-        // TODO(update dialog): LumoraGUI::show_update_notification does not exist yet.
-        return false;
-    }
-}
-
 [[noreturn]] void end_after_interrupt() {
     spdlog::info("Application interrupted by user");
     spdlog::default_logger()->flush();
@@ -97,8 +84,8 @@ void launch_main_gui(bool update_available, const std::optional<ReleaseInfo>& up
         }
         spdlog::info("Checking for update notifications...");
         if (update_available && update_info && !is_empty_release_info(*update_info)) {
-            if (show_update_notification_if_supported(*gui, *update_info))
-                spdlog::info("Update notification shown");
+            gui->show_update_notification(*update_info);
+            spdlog::info("Update notification shown");
         }
     } catch (const std::exception& e) {
         delete root; // takes a half-built window with it
