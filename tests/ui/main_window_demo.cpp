@@ -5,6 +5,7 @@
 //   main_window_demo [--png FILE] [--stay]
 // Prints "shown_ns=<CLOCK_MONOTONIC ns>" when the window is first exposed, then writes the PNG
 // (when asked) once the cards are loaded and quits, unless --stay keeps it open.
+#include "ui/device_card.hpp"
 #include "ui_fixture.hpp"
 
 #include <QLabel>
@@ -91,6 +92,9 @@ int main(int argc, char** argv) {
         if (!gui->devices_loaded)
             return;
         poll.stop();
+        // One selected card, so the picture shows all three card looks.
+        if (DeviceCard* card = gui->card_for("127.0.0.13"))
+            card->set_selected(true);
         QTimer::singleShot(300, [&] {
             if (!png.empty())
                 root->grab().save(QString::fromStdString(png));
