@@ -166,21 +166,6 @@ int exit_status_of(pid_t pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// The exit status, or -1 (and the process killed) when it has not ended within `limit`.
-int exit_status_within(pid_t pid, std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > until) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 TEST(LumoraProcess, ClosingTheMainWindowEndsWithStatusZero) {
     PrivateDisplay display;
     ScratchFolder folder;
@@ -188,14 +173,25 @@ TEST(LumoraProcess, ClosingTheMainWindowEndsWithStatusZero) {
     ASSERT_GT(pid, 0);
     const bool running = wait_for_line(folder / "lumora.log", "Starting main application loop...",
                                        std::chrono::seconds(30));
+    // Asked again until it ends: a request can reach a native window that Qt replaces while
+    // it sets the window up.
     bool asked = false;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (running && !asked && std::chrono::steady_clock::now() < until) {
-        asked = display.close_window("LUMORA - Smart Home Control");
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    int status = -1;
+    int wait_status = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (running && std::chrono::steady_clock::now() < until) {
+        if (::waitpid(pid, &wait_status, WNOHANG) == pid) {
+            status =
+                WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+            break;
+        }
+        asked = display.close_window("LUMORA - Smart Home Control") || asked;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
-    const int status = asked ? exit_status_within(pid, std::chrono::seconds(20))
-                             : (::kill(pid, SIGKILL), exit_status_of(pid));
+    if (status == -1) {
+        ::kill(pid, SIGKILL);
+        exit_status_of(pid);
+    }
     const auto log = read_text(folder / "lumora.log");
     ASSERT_TRUE(asked) << log;
     // The window, its LumoraGUI and the background loop all end cleanly, with no crash at exit.
