@@ -1,5 +1,7 @@
 // Cost of the device protocol against the simulator on loopback, as ratios to a plain HTTP POST
-// of the same size (the floor). Prints the median ratios at the end.
+// of the same size (the floor). Prints the median ratios at the end. Every exchange, the
+// floor's included, opens a fresh TCP connection: the simulator closes after each answer as
+// some devices do, so keep-alive would not change the comparison.
 #include "simulator.hpp"
 #include "tapo/client.hpp"
 #include "tapo/http.hpp"
@@ -101,8 +103,12 @@ int main(int argc, char** argv) {
     std::vector<char*> args(argv, argv + argc);
     std::string reps = "--benchmark_repetitions=10";
     std::string agg = "--benchmark_report_aggregates_only=true";
+    // Repetitions of all five in random order, so that a change in the machine's load (other
+    // builds) weighs on the floor and the protocol alike.
+    std::string interleave = "--benchmark_enable_random_interleaving=true";
     args.push_back(reps.data());
     args.push_back(agg.data());
+    args.push_back(interleave.data());
     int count = static_cast<int>(args.size());
     benchmark::Initialize(&count, args.data());
     RatioReporter reporter;

@@ -51,7 +51,7 @@ private:
     asio::awaitable<Json> call(std::string_view method, std::optional<Json> params) {
         Json answer = co_await transport_->send(
             envelope::make_request(method, std::move(params), terminal_uuid_));
-        co_return envelope::result_of(answer);
+        co_return envelope::result_of(std::move(answer));
     }
     asio::awaitable<void> set(Json params) { co_await call("set_device_info", std::move(params)); }
 

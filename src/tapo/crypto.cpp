@@ -1,5 +1,6 @@
 #include "tapo/crypto.hpp"
 
+#include <mutex>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -202,7 +203,17 @@ Bytes base64_decode(std::string_view text) {
 struct RsaKey::Impl {
     EVP_PKEY* key = nullptr;
     std::string own_pem; // of a generated key: encoding it costs more than the handshake
-    ~Impl() { EVP_PKEY_free(key); }
+    // Prepared contexts, one per direction: setting one up makes OpenSSL 3 look up the key's
+    // implementations again, which costs more than the RSA operation itself. A context serves
+    // one operation at a time.
+    std::mutex mutex;
+    EVP_PKEY_CTX* encrypt_ctx = nullptr;
+    EVP_PKEY_CTX* decrypt_ctx = nullptr;
+    ~Impl() {
+        EVP_PKEY_CTX_free(encrypt_ctx);
+        EVP_PKEY_CTX_free(decrypt_ctx);
+        EVP_PKEY_free(key);
+    }
 };
 
 namespace {
@@ -252,17 +263,19 @@ int RsaKey::bits() const {
 }
 
 namespace {
-Bytes rsa_op(EVP_PKEY* key, bool encrypt, std::span<const std::uint8_t> in) {
+EVP_PKEY_CTX* prepared(EVP_PKEY* key, bool encrypt) {
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
     if (!ctx)
         throw std::runtime_error("RSA context failed");
-    struct Free {
-        EVP_PKEY_CTX* c;
-        ~Free() { EVP_PKEY_CTX_free(c); }
-    } guard{ctx};
     int ok = encrypt ? EVP_PKEY_encrypt_init(ctx) : EVP_PKEY_decrypt_init(ctx);
-    if (ok != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) != 1)
+    if (ok != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) != 1) {
+        EVP_PKEY_CTX_free(ctx);
         throw std::runtime_error("RSA set-up failed");
+    }
+    return ctx;
+}
+
+Bytes rsa_op(EVP_PKEY_CTX* ctx, bool encrypt, std::span<const std::uint8_t> in) {
     std::size_t len = 0;
     auto run = [&](unsigned char* out) {
         return encrypt ? EVP_PKEY_encrypt(ctx, out, &len, in.data(), in.size())
@@ -279,10 +292,16 @@ Bytes rsa_op(EVP_PKEY* key, bool encrypt, std::span<const std::uint8_t> in) {
 } // namespace
 
 Bytes RsaKey::encrypt_pkcs1(std::span<const std::uint8_t> plain) const {
-    return rsa_op(impl_->key, true, plain);
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->encrypt_ctx)
+        impl_->encrypt_ctx = prepared(impl_->key, true);
+    return rsa_op(impl_->encrypt_ctx, true, plain);
 }
 Bytes RsaKey::decrypt_pkcs1(std::span<const std::uint8_t> cipher) const {
-    return rsa_op(impl_->key, false, cipher);
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->decrypt_ctx)
+        impl_->decrypt_ctx = prepared(impl_->key, false);
+    return rsa_op(impl_->decrypt_ctx, false, cipher);
 }
 
 } // namespace tapo::crypto

@@ -47,6 +47,14 @@ Json result_of(const Json& answer) {
     return result == answer.end() ? Json::object() : *result;
 }
 
+Json result_of(Json&& answer) {
+    int code = error_code_of(answer);
+    if (code != 0)
+        throw Error(Error::Kind::device_error, error_text(code), code);
+    auto result = answer.find("result");
+    return result == answer.end() ? Json::object() : std::move(*result);
+}
+
 std::string error_text(int code) {
     const char* what = nullptr;
     switch (code) {

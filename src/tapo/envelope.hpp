@@ -18,6 +18,7 @@ Json parse(std::string_view text);
 
 // The result of an answer, or Error(device_error) carrying a non-zero error_code.
 Json result_of(const Json& answer);
+Json result_of(Json&& answer); // moves the result out instead of copying it
 
 int error_code_of(const Json& answer);
 std::string error_text(int code);
