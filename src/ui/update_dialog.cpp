@@ -40,14 +40,18 @@ QPlainTextEdit#updateNotes {
     background-color: #ffffff; color: #2d3748; border: 1px solid #2d3748;
     padding: 0 10px; selection-background-color: #bee3f8; selection-color: #2d3748;
 }
-QPlainTextEdit#updateNotes QScrollBar:vertical { background: #edf2f7; width: 12px; margin: 0; }
-QPlainTextEdit#updateNotes QScrollBar::handle:vertical {
-    background: #a0aec0; border-radius: 5px; min-height: 24px;
-}
 QPushButton { border: none; border-radius: 0; padding: 10px 20px; }
 QPushButton#updateDownload { background-color: #38a169; color: #ffffff; }
 QPushButton#updateRemind { background-color: #e2e8f0; color: #4a5568; }
 QPushButton#updateSkip { background-color: #feb2b2; color: #c53030; }
+)";
+
+// Set on the scroll bar itself: the application's dark scroll bar would win over a rule
+// inherited from the dialog.
+const char* const scroll_bar_style = R"(
+QScrollBar:vertical { background: #edf2f7; width: 12px; margin: 0; }
+QScrollBar::handle:vertical { background: #a0aec0; border-radius: 5px; min-height: 24px; }
+QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }
 )";
 
 QPushButton* flat_button(const QString& text, const char* name, bool bold, QWidget* parent) {
@@ -136,6 +140,7 @@ UpdateDialog::UpdateDialog(QWidget* parent, const UpdateDialogTexts& texts) : QD
     notes_box->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     notes_box->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     notes_box->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    notes_box->verticalScrollBar()->setStyleSheet(scroll_bar_style);
     const QFontMetrics metrics(notes_box->font());
     notes_box->setMinimumHeight(metrics.lineSpacing() * 4);
     notes_box->resize(metrics.horizontalAdvance(QLatin1Char('0')) * 50, metrics.lineSpacing() * 8);
