@@ -21,12 +21,6 @@
 namespace lumora::test {
 namespace {
 
-// The notification dialog is a method a later step adds to the main window.
-template <class Gui>
-constexpr bool has_update_dialog = requires(Gui& gui, const ReleaseInfo& info) {
-    gui.show_update_notification(info);
-};
-
 LumoraGUI* gui_of(QWidget* widget) {
     for (auto* child : widget->children())
         if (auto* gui = dynamic_cast<LumoraGUI*>(child))
@@ -349,12 +343,11 @@ TEST_F(LauncherTest, UpdateCheckOutcomesReachTheLogAndTheMainWindow) {
         EXPECT_EQ(watcher.seen, (std::vector<std::string>{"startup", "main"}));
         const auto log = log_text();
         EXPECT_NE(log.find(c.line), std::string::npos) << log;
-        const bool expect_notification = c.notification && has_update_dialog<LumoraGUI>;
-        EXPECT_EQ(log.find("Update notification shown") != std::string::npos, expect_notification);
+        EXPECT_EQ(log.find("Update notification shown") != std::string::npos, c.notification);
         // The notification opens before the main window's loop runs, so it shows with it.
         const std::vector<QString> expected_beside_main =
-            expect_notification ? std::vector<QString>{"🚀 Update Available - LUMORA"}
-                                : std::vector<QString>{};
+            c.notification ? std::vector<QString>{"🚀 Update Available - LUMORA"}
+                           : std::vector<QString>{};
         EXPECT_EQ(watcher.titles_beside_main, expected_beside_main);
     }
 }
