@@ -20,6 +20,7 @@ namespace lumora::test {
 namespace {
 
 QSize screen_size() {
+    qt_app(); // a case may run first in its process, before any window exists
     return QGuiApplication::primaryScreen()->geometry().size();
 }
 
