@@ -77,17 +77,31 @@ Bytes digest_for(const std::string& digest, const Config& config) {
     throw std::invalid_argument("unknown digest " + digest);
 }
 
-// A device seed whose session starts within headroom of the sequence number's wrap.
+// A device seed whose session starts within headroom of the sequence number's wrap. The
+// number is the tail of SHA256("iv" || client_seed || device_seed || auth): count up in the
+// seed's bytes inside one buffer until it lands there.
 Bytes seed_near_wrap(const Bytes& client_seed, const Bytes& auth, int headroom) {
-    Bytes seed = crypto::random_bytes(klap::seed_size);
+    Bytes buffer = crypto::concat(
+        {crypto::to_bytes("iv"), client_seed, crypto::random_bytes(klap::seed_size), auth});
+    const std::size_t at = 2 + client_seed.size();
     const std::int32_t lowest = std::numeric_limits<std::int32_t>::max() - headroom;
     for (;;) {
-        if (klap::initial_seq(client_seed, seed, auth) >= lowest)
-            return seed;
-        for (auto& byte : seed) // next candidate: count up in the seed's bytes
-            if (++byte != 0)
+        const Bytes hash = crypto::sha256(buffer);
+        const auto seq = static_cast<std::int32_t>(static_cast<std::uint32_t>(hash[28]) << 24 |
+                                                   static_cast<std::uint32_t>(hash[29]) << 16 |
+                                                   static_cast<std::uint32_t>(hash[30]) << 8 |
+                                                   static_cast<std::uint32_t>(hash[31]));
+        if (seq >= lowest)
+            break;
+        for (std::size_t i = at; i < at + klap::seed_size; ++i)
+            if (++buffer[i] != 0)
                 break;
     }
+    Bytes seed(buffer.begin() + static_cast<std::ptrdiff_t>(at),
+               buffer.begin() + static_cast<std::ptrdiff_t>(at + klap::seed_size));
+    if (klap::initial_seq(client_seed, seed, auth) < lowest)
+        throw std::logic_error("seed search disagrees with the session's derivation");
+    return seed;
 }
 
 void check_digest(const std::string& digest, const Config& config) {
