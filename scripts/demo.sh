@@ -87,7 +87,10 @@ outer() {
     fi
 
     local ns=()
-    if unshare --net true 2>/dev/null; then
+    # LUMORA_DEMO_LOOPBACK=1 shows the loopback mode even where a namespace could be made.
+    if [ "${LUMORA_DEMO_LOOPBACK:-}" = 1 ]; then
+        :
+    elif unshare --net true 2>/dev/null; then
         ns=(unshare --net)
     elif unshare --user --map-root-user --net true 2>/dev/null; then
         ns=(unshare --user --map-root-user --net)
@@ -97,9 +100,10 @@ outer() {
         say "private network 192.168.0.0/24 in a namespace of its own"
     else
         export LUMORA_DEMO_NETNS=0
-        say "cannot create a network namespace here (needs root or unprivileged user" \
-            "namespaces): devices on loopback, starting with --no-splash; no scan of your" \
-            "network is started - leave the device manager's scan alone in this mode"
+        [ "${LUMORA_DEMO_LOOPBACK:-}" = 1 ] || say "cannot create a network namespace here" \
+            "(needs root or unprivileged user namespaces)"
+        say "devices on loopback, starting with --no-splash; no scan of your network is" \
+            "started - leave the device manager's scan alone in this mode"
     fi
     export LUMORA_DEMO_STAGE=network LUMORA_DEMO_SCRATCH="$scratch" LUMORA_DEMO_SHOTS="$shots"
     export LUMORA_DEMO_BIN="$build/bin"
