@@ -19,8 +19,10 @@
 namespace lumora::test {
 namespace {
 
-// Every distinct (value, message) the screen showed, with the time it first appeared.
-class ProgressRecorder {
+// Every distinct (value, message) the screen showed, with the time it was first seen. Samples
+// on a short timer and before each update the worker posts, so no state is missed even when
+// several updates arrive between two timer ticks.
+class ProgressRecorder : public QObject {
 public:
     struct Shown {
         int value;
@@ -32,6 +34,14 @@ public:
         clock_.start();
         QObject::connect(&timer_, &QTimer::timeout, [this] { sample(); });
         timer_.start(2);
+        screen_.installEventFilter(this);
+    }
+    ~ProgressRecorder() override { screen_.removeEventFilter(this); }
+
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::MetaCall)
+            sample();
+        return false;
     }
 
     void sample() {
