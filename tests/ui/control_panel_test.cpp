@@ -231,6 +231,11 @@ struct CommandCase {
     std::vector<std::string> changed;
 };
 
+// Names the case in test listings instead of its bytes.
+void PrintTo(const CommandCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class CommandTable : public Commands, public ::testing::WithParamInterface<CommandCase> {};
 
 QPushButton* button_of(LumoraGUI& gui, const CommandCase& c) {

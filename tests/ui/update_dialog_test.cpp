@@ -191,6 +191,11 @@ struct ButtonCase {
     const char* logged; // expected error record, or nullptr
 };
 
+// Names the case in test listings instead of its bytes.
+void PrintTo(const ButtonCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class Buttons : public UpdateNotification, public ::testing::WithParamInterface<ButtonCase> {};
 
 TEST_P(Buttons, OpenCloseAndLeaveTheConfigurationAlone) {
