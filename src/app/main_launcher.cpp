@@ -5,14 +5,16 @@
 #include "log/logging.hpp"
 
 #include <QApplication>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <spdlog/spdlog.h>
 #include <string>
 #include <vector>
 
-int main(int argc, char** argv) {
-    lumora::setup_logging();
+namespace {
+
+int run(int argc, char** argv) {
     try {
         const std::vector<std::string> args(argv, argv + argc);
         QApplication app(argc, argv);
@@ -23,4 +25,17 @@ int main(int argc, char** argv) {
         lumora::console_line(std::string("Fatal error: ") + e.what());
         return 1;
     }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    lumora::setup_logging();
+    const int status = run(argc, argv);
+    // A device operation that outlived its wait may still be running on the window's background
+    // thread; tearing down globals (the logger among them) under it could crash a clean exit.
+    // Flush what was logged and end the process with the status instead.
+    spdlog::default_logger()->flush();
+    std::fflush(nullptr);
+    std::_Exit(status);
 }
