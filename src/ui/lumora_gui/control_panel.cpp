@@ -306,40 +306,32 @@ void submit_each(LumoraGUI& gui, const std::vector<std::string>& ips,
 
 } // namespace
 
-void LumoraGUI::turn_selected_on() {
+// The power commands differ only in the call, the success text and the error prefix.
+void LumoraGUI::switch_selected(bool on) {
     try {
         const auto ips = ips_of(get_selected_cards());
         if (ips.empty()) {
             warn(root, "Please select at least one device!");
             return;
         }
-        submit_each(*this, ips, [](auto controller, std::string ip) {
-            return controller->turn_on(std::move(ip));
+        submit_each(*this, ips, [on](auto controller, std::string ip) {
+            return on ? controller->turn_on(std::move(ip)) : controller->turn_off(std::move(ip));
         });
         show_box(root, QMessageBox::Information, "Success",
-                 QString("%1 devices turned on!").arg(ips.size()));
+                 QString(on ? "%1 devices turned on!" : "%1 devices turned off!").arg(ips.size()));
         refresh_devices(true);
     } catch (const std::exception& e) {
-        show_box(root, QMessageBox::Critical, "Error", error_text("Power on error", e));
+        show_box(root, QMessageBox::Critical, "Error",
+                 error_text(on ? "Power on error" : "Power off error", e));
     }
 }
 
+void LumoraGUI::turn_selected_on() {
+    switch_selected(true);
+}
+
 void LumoraGUI::turn_selected_off() {
-    try {
-        const auto ips = ips_of(get_selected_cards());
-        if (ips.empty()) {
-            warn(root, "Please select at least one device!");
-            return;
-        }
-        submit_each(*this, ips, [](auto controller, std::string ip) {
-            return controller->turn_off(std::move(ip));
-        });
-        show_box(root, QMessageBox::Information, "Success",
-                 QString("%1 devices turned off!").arg(ips.size()));
-        refresh_devices(true);
-    } catch (const std::exception& e) {
-        show_box(root, QMessageBox::Critical, "Error", error_text("Power off error", e));
-    }
+    switch_selected(false);
 }
 
 void LumoraGUI::apply_brightness() {

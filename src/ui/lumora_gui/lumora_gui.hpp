@@ -209,6 +209,7 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    void switch_selected(bool on);
     static void _run_async_loop(std::shared_ptr<boost::asio::io_context> loop);
     void start_background_loop();
     void apply_styles();
