@@ -1,5 +1,6 @@
 #include "tapo/crypto.hpp"
 
+#include <array>
 #include <mutex>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -75,18 +76,19 @@ Bytes aes_cbc(bool encrypt, std::span<const std::uint8_t> key, std::span<const s
     return out;
 }
 
+// Value of each byte in the base64 alphabet, -1 outside it.
+constexpr std::array<std::int8_t, 256> b64_values = [] {
+    std::array<std::int8_t, 256> table{};
+    table.fill(-1);
+    constexpr std::string_view alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (std::size_t i = 0; i < alphabet.size(); ++i)
+        table[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+    return table;
+}();
+
 int b64_value(char c) {
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-        return c - '0' + 52;
-    if (c == '+')
-        return 62;
-    if (c == '/')
-        return 63;
-    return -1;
+    return b64_values[static_cast<unsigned char>(c)];
 }
 
 } // namespace
@@ -172,31 +174,22 @@ std::string base64_encode(std::span<const std::uint8_t> data) {
 Bytes base64_decode(std::string_view text) {
     if (text.size() % 4 != 0)
         throw std::invalid_argument("bad base64 length");
-    Bytes out;
-    out.reserve(text.size() / 4 * 3);
-    for (std::size_t i = 0; i < text.size(); i += 4) {
+    std::size_t pad = 0;
+    if (!text.empty() && text.back() == '=')
+        pad = text[text.size() - 2] == '=' ? 2 : 1;
+    Bytes out(text.size() / 4 * 3);
+    for (std::size_t i = 0, o = 0; i < text.size(); i += 4, o += 3) {
         int v[4];
-        int pad = 0;
-        for (int k = 0; k < 4; ++k) {
-            char c = text[i + k];
-            if (c == '=' && i + 4 == text.size() && k >= 2) {
-                v[k] = 0;
-                ++pad;
-                continue;
-            }
-            if (pad)
-                throw std::invalid_argument("bad base64 padding");
-            v[k] = b64_value(c);
-            if (v[k] < 0)
-                throw std::invalid_argument("bad base64 character");
-        }
+        for (std::size_t k = 0; k < 4; ++k)
+            v[k] = i + k + pad >= text.size() ? 0 : b64_value(text[i + k]);
+        if ((v[0] | v[1] | v[2] | v[3]) < 0)
+            throw std::invalid_argument("bad base64 character");
         std::uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-        out.push_back(static_cast<std::uint8_t>(n >> 16));
-        if (pad < 2)
-            out.push_back(static_cast<std::uint8_t>(n >> 8 & 0xff));
-        if (pad < 1)
-            out.push_back(static_cast<std::uint8_t>(n & 0xff));
+        out[o] = static_cast<std::uint8_t>(n >> 16);
+        out[o + 1] = static_cast<std::uint8_t>(n >> 8 & 0xff);
+        out[o + 2] = static_cast<std::uint8_t>(n & 0xff);
     }
+    out.resize(out.size() - pad);
     return out;
 }
 

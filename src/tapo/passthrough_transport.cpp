@@ -3,6 +3,7 @@
 #include "tapo/crypto.hpp"
 #include "tapo/errors.hpp"
 #include "tapo/http.hpp"
+#include "tapo/passthrough_answer.hpp"
 #include "tapo/session_gate.hpp"
 #include "tapo/transport.hpp"
 
@@ -81,52 +82,28 @@ private:
         session_.reset();
     }
 
-    asio::awaitable<Json> post_json(const std::string& target, const Json& body,
-                                    std::string session_id) {
-        http::Request request{endpoint_.host, endpoint_.port,        target,
-                              body.dump(),    std::move(session_id), "application/json"};
+    asio::awaitable<http::Response> post(const std::string& target, std::string body,
+                                         std::string session_id) {
+        http::Request request{endpoint_.host,  endpoint_.port,        target,
+                              std::move(body), std::move(session_id), "application/json"};
         http::Response answer = co_await http::post(std::move(request), endpoint_.request_timeout);
         if (answer.status != 200)
             throw Error(Error::Kind::http_status,
                         "the device answered HTTP " + std::to_string(answer.status), answer.status);
-        Json parsed = envelope::parse(answer.body);
-        parsed["__session_id"] = answer.session_id;
-        co_return parsed;
+        co_return answer;
     }
 
     // One encrypted envelope; returns the inner answer, or the outer one when it carries the
     // error (the session is gone before anything could be decrypted).
     asio::awaitable<Json> exchange(const PassthroughSession& s, const std::string& inner,
                                    const std::string& target) {
-        Json outer = Json::object();
-        outer["method"] = "securePassthrough";
-        outer["params"] = Json::object();
-        outer["params"]["request"] =
-            crypto::base64_encode(crypto::aes128_cbc_encrypt(s.key, s.iv, crypto::to_bytes(inner)));
-        Json answer = co_await post_json(target, outer, s.session_id);
-        answer.erase("__session_id");
-        if (envelope::error_code_of(answer) != 0)
-            co_return answer;
-        co_return decrypt_answer(s, answer);
-    }
-
-    Json decrypt_answer(const PassthroughSession& s, const Json& answer) const {
-        auto result = answer.find("result");
-        if (result == answer.end() || !result->is_object() || !result->contains("response") ||
-            !(*result)["response"].is_string())
-            throw Error(Error::Kind::malformed, "the device's answer has no response");
-        const std::string& response = (*result)["response"].get_ref<const std::string&>();
-        // Some old plug firmware puts its answer there unencrypted.
-        if (!response.empty() && response.front() == '{')
-            return envelope::parse(response);
-        try {
-            Bytes plain = crypto::aes128_cbc_decrypt(s.key, s.iv, crypto::base64_decode(response));
-            return envelope::parse(crypto::to_string(plain));
-        } catch (const Error&) {
-            throw;
-        } catch (const std::exception&) {
-            throw Error(Error::Kind::malformed, "the device's answer could not be decrypted");
-        }
+        // Base64 needs no escaping, so the wrapper is written as it stands.
+        std::string outer = R"({"method":"securePassthrough","params":{"request":")" +
+                            crypto::base64_encode(
+                                crypto::aes128_cbc_encrypt(s.key, s.iv, crypto::to_bytes(inner))) +
+                            R"("}})";
+        http::Response answer = co_await post(target, std::move(outer), s.session_id);
+        co_return open_passthrough_answer(answer.body, s.key, s.iv);
     }
 
     asio::awaitable<PassthroughSession> handshake() {
@@ -135,11 +112,11 @@ private:
         body["method"] = "handshake";
         body["params"] = Json::object();
         body["params"]["key"] = rsa.public_pem();
-        Json answer = co_await post_json("/app", body, {});
+        http::Response answer = co_await post("/app", body.dump(), {});
         PassthroughSession s;
-        s.session_id = answer["__session_id"].get<std::string>();
-        answer.erase("__session_id");
-        Json result = envelope::result_of(answer); // 1003 here: the device speaks KLAP
+        s.session_id = std::move(answer.session_id);
+        // 1003 here: the device speaks KLAP
+        Json result = envelope::result_of(envelope::parse(answer.body));
         auto key = result.find("key");
         if (key == result.end() || !key->is_string())
             throw Error(Error::Kind::malformed, "the device's handshake answer has no key");

@@ -5,12 +5,14 @@
 #include "tapo/device_info_parse.hpp"
 #include "tapo/envelope.hpp"
 #include "tapo/klap_cipher.hpp"
+#include "tapo/passthrough_answer.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -212,6 +214,56 @@ TEST(MalformedAnswers, ParsersRejectBrokenInput) {
     EXPECT_EQ(parsed.model, "");
     EXPECT_FALSE(parsed.brightness || parsed.hue);
     EXPECT_THROW(tapo::parse_device_info(nlohmann::ordered_json::array()), Error);
+}
+
+// A securePassthrough answer read with the session key: the fixed form devices send takes a
+// shortcut past the JSON parser, so every other form must still be read by the parser alone.
+TEST(PassthroughAnswers, ReadInEveryFormOrRefused) {
+    const crypto::Bytes key(16, 0x11), iv(16, 0x22);
+    const std::string inner = R"({"error_code":0,"result":{"device_on":true}})";
+    auto sealed = [&](std::string_view plain) {
+        return crypto::base64_encode(crypto::aes128_cbc_encrypt(key, iv, crypto::to_bytes(plain)));
+    };
+    const std::string ct = sealed(inner);
+    auto hex = [](char c) { return crypto::to_hex(crypto::Bytes{static_cast<std::uint8_t>(c)}); };
+    struct Answer {
+        const char* name;
+        std::string body;
+        std::optional<std::string> opened; // the envelope read, or nullopt for Error(malformed)
+    };
+    const Answer answers[] = {
+        {"usual form", R"({"error_code":0,"result":{"response":")" + ct + R"("}})", inner},
+        {"spaced", R"({ "error_code": 0, "result": { "response": ")" + ct + R"(" } })", inner},
+        {"members reordered", R"({"result":{"response":")" + ct + R"("},"error_code":0})", inner},
+        {"outer error kept", R"({"error_code":9999})", R"({"error_code":9999})"},
+        {"unencrypted answer of old plugs",
+         R"({"error_code":0,"result":{"response":"{\"error_code\":0}"}})", R"({"error_code":0})"},
+        {"escaped character in the base64",
+         R"({"error_code":0,"result":{"response":"\u00)" + hex(ct[0]) + ct.substr(1) + R"("}})",
+         inner},
+        {"usual frame around two documents",
+         R"({"error_code":0,"result":{"response":"QUJD"},"x":{"response":")" + ct + R"("}})",
+         std::nullopt},
+        {"not base64", R"({"error_code":0,"result":{"response":"@@@@"}})", std::nullopt},
+        {"not block-aligned", R"({"error_code":0,"result":{"response":"QUJD"}})", std::nullopt},
+        {"decrypts to no JSON",
+         R"({"error_code":0,"result":{"response":")" + sealed("not json") + R"("}})", std::nullopt},
+        {"no response", R"({"error_code":0,"result":{}})", std::nullopt},
+        {"truncated", R"({"error_code":0,"result":{"response":")" + ct, std::nullopt},
+        {"empty", "", std::nullopt},
+    };
+    for (const auto& a : answers) {
+        SCOPED_TRACE(a.name);
+        if (a.opened) {
+            EXPECT_EQ(tapo::open_passthrough_answer(a.body, key, iv),
+                      nlohmann::ordered_json::parse(*a.opened));
+        } else {
+            EXPECT_THROW(tapo::open_passthrough_answer(a.body, key, iv), Error);
+        }
+    }
+    // Another session's key never yields an answer.
+    const crypto::Bytes other(16, 0x33);
+    EXPECT_THROW(tapo::open_passthrough_answer(answers[0].body, other, iv), Error);
 }
 
 } // namespace

@@ -302,14 +302,17 @@ struct Simulator::Impl {
             }
             return Json{{"error_code", 0}, {"result", {{"responses", responses}}}};
         }
-        if (auto result = read_only_method(d.profile, d.info, method))
-            return Json{{"error_code", 0}, {"result", *result}};
+        if (auto result = read_only_method(d.profile, d.info, method)) {
+            Json answer = Json::object();
+            answer["error_code"] = 0;
+            answer["result"] = std::move(*result);
+            return answer;
+        }
         return Json{{"error_code", -1002}};
     }
 
     // Runs one decrypted envelope; returns the answer and the REQ line.
-    Json run_envelope(SimDevice& d, const std::string& text, std::vector<std::string>& lines) {
-        Json request = Json::parse(text, nullptr, false);
+    Json run_envelope(SimDevice& d, const Json& request, std::vector<std::string>& lines) {
         if (!request.is_object() || !request.contains("method") || !request["method"].is_string())
             return Json{{"error_code", -1003}};
         std::string method = request["method"];
@@ -395,7 +398,7 @@ struct Simulator::Impl {
             return status_reply(403);
         }
         s.last_seq = *seq;
-        Json answer = run_envelope(d, plain, lines);
+        Json answer = run_envelope(d, Json::parse(plain, nullptr, false), lines);
         Reply r;
         r.body = crypto::to_string(s.cipher->encrypt(*seq, answer.dump()));
         return r;
@@ -434,18 +437,19 @@ struct Simulator::Impl {
             answer = pt_login(s, inner.value("params", Json()), d.config.login_version);
             if (answer["error_code"] == 0)
                 ++d.handshakes;
-            run_envelope(d, plain, lines); // records the (hidden) login
-            answer = answer;               // login result wins over the generic method table
+            run_envelope(d, inner, lines); // records the (hidden) login; its answer is not used
         } else {
             if (s.token.empty() || query_token(target) != s.token)
                 return json_reply(Json{{"error_code", 9999}});
-            answer = run_envelope(d, plain, lines);
+            answer = run_envelope(d, inner, lines);
             if (d.config.fault == "expire_session" && ++s.requests >= 1)
                 s.dead = true;
         }
         Bytes ct = crypto::aes128_cbc_encrypt(s.key, s.iv, crypto::to_bytes(answer.dump()));
-        return json_reply(
-            Json{{"error_code", 0}, {"result", {{"response", crypto::base64_encode(ct)}}}});
+        // Base64 needs no escaping; this is the form devices send.
+        return Reply{
+            200, R"({"error_code":0,"result":{"response":")" + crypto::base64_encode(ct) + R"("}})",
+            "", "application/json;charset=UTF-8"};
     }
 
     Reply pt_handshake(SimDevice& d, const Json& outer) {
