@@ -1,6 +1,7 @@
 // TapoDiscovery over a scripted client (no network traffic at all) and on loopback: candidate
 // lists, progress reports, family order and time limits, concurrency, the "full" second look.
 #include "devices/tapo_discovery.hpp"
+#include "support/scripted_client.hpp"
 #include "tapo/errors.hpp"
 
 #include <atomic>
@@ -8,7 +9,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
@@ -16,8 +16,6 @@
 #include <fstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <map>
-#include <mutex>
 #include <set>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
@@ -37,140 +35,10 @@ using testing::ElementsAre;
 using testing::HasSubstr;
 using Ips = std::vector<std::string>;
 
-// A client whose every (address, family) pair answers, fails or never finishes, after a delay,
-// so family order and time limits can be checked without devices. It records each operation
-// and counts those under way. Nothing here touches the network.
-struct ScriptedStep {
-    enum class Outcome { answer, fail, hang };
-    Outcome outcome = Outcome::fail;
-    std::chrono::milliseconds delay{0};
-    static ScriptedStep answer(std::chrono::milliseconds delay = {}) {
-        return {Outcome::answer, delay};
-    }
-    static ScriptedStep fail(std::chrono::milliseconds delay = {}) {
-        return {Outcome::fail, delay};
-    }
-    static ScriptedStep hang() { return {Outcome::hang, {}}; }
-};
-
-struct FamilyScript {
-    ScriptedStep handle;
-    ScriptedStep info;
-    tapo::DeviceInfo device_info;
-};
-
-tapo::DeviceInfo scripted_info(std::string model, std::string nickname, bool device_on = false) {
-    tapo::DeviceInfo info;
-    info.model = std::move(model);
-    info.nickname = std::move(nickname);
-    info.device_on = device_on;
-    info.mac = "50-91-E3-00-00-01";
-    return info;
-}
-
-class ScriptedClient : public tapo::Client {
-public:
-    struct Call {
-        std::string ip;
-        tapo::Family family;
-        std::string operation;
-    };
-
-    void script(const std::string& ip, tapo::Family family, FamilyScript script) {
-        std::lock_guard lock(mutex_);
-        scripts_[{ip, family}] = std::move(script);
-    }
-    std::vector<Call> calls() const {
-        std::lock_guard lock(mutex_);
-        return calls_;
-    }
-    std::vector<Call> calls_to(const std::string& ip) const {
-        std::vector<Call> selected;
-        for (const auto& call : calls()) {
-            if (call.ip == ip) {
-                selected.push_back(call);
-            }
-        }
-        return selected;
-    }
-    int pending() const { return pending_; }
-
-    FamilyScript script_of(const std::string& ip, tapo::Family family) const {
-        std::lock_guard lock(mutex_);
-        const auto found = scripts_.find({ip, family});
-        return found == scripts_.end() ? FamilyScript{} : found->second;
-    }
-
-    // Parameters by reference: the callers' variables outlive the wait.
-    asio::awaitable<void> perform(const Call& call, const ScriptedStep& step) {
-        {
-            std::lock_guard lock(mutex_);
-            calls_.push_back(call);
-        }
-        ++pending_;
-        struct Finished {
-            std::atomic<int>& pending;
-            ~Finished() { --pending; }
-        } finished{pending_};
-        asio::steady_timer timer(co_await asio::this_coro::executor);
-        if (step.outcome == ScriptedStep::Outcome::hang) {
-            timer.expires_at(asio::steady_timer::time_point::max());
-            co_await timer.async_wait(asio::use_awaitable);
-        }
-        if (step.delay.count() > 0) {
-            timer.expires_after(step.delay);
-            co_await timer.async_wait(asio::use_awaitable);
-        }
-        if (step.outcome == ScriptedStep::Outcome::fail) {
-            throw tapo::Error(tapo::Error::Kind::connection, "connection refused");
-        }
-    }
-
-    asio::awaitable<std::shared_ptr<tapo::Device>> device(std::string ip,
-                                                          tapo::Family family) override;
-
-private:
-    mutable std::mutex mutex_;
-    std::map<std::pair<std::string, tapo::Family>, FamilyScript> scripts_;
-    std::vector<Call> calls_;
-    std::atomic<int> pending_{0};
-};
-
-class ScriptedDevice : public tapo::Device {
-public:
-    ScriptedDevice(std::shared_ptr<ScriptedClient> client, std::string ip, tapo::Family family)
-        : client_(std::move(client)), ip_(std::move(ip)), family_(family) {}
-    const std::string& ip() const override { return ip_; }
-    tapo::Family family() const override { return family_; }
-    asio::awaitable<tapo::DeviceInfo> get_device_info() override {
-        const auto script = client_->script_of(ip_, family_);
-        const ScriptedClient::Call call{ip_, family_, "get_device_info"};
-        co_await client_->perform(call, script.info);
-        co_return script.device_info;
-    }
-    asio::awaitable<void> on() override { throw std::logic_error("not used by discovery"); }
-    asio::awaitable<void> off() override { throw std::logic_error("not used by discovery"); }
-    asio::awaitable<void> set_brightness(int) override {
-        throw std::logic_error("not used by discovery");
-    }
-    asio::awaitable<void> set_hue_saturation(int, int) override {
-        throw std::logic_error("not used by discovery");
-    }
-
-private:
-    std::shared_ptr<ScriptedClient> client_;
-    std::string ip_;
-    tapo::Family family_;
-};
-
-asio::awaitable<std::shared_ptr<tapo::Device>> ScriptedClient::device(std::string ip,
-                                                                      tapo::Family family) {
-    const auto script = script_of(ip, family);
-    const Call call{ip, family, "device"};
-    co_await perform(call, script.handle);
-    auto self = std::static_pointer_cast<ScriptedClient>(shared_from_this());
-    co_return std::make_shared<ScriptedDevice>(std::move(self), std::move(ip), family);
-}
+using test::FamilyScript;
+using test::scripted_info;
+using test::ScriptedClient;
+using test::ScriptedStep;
 
 template <class T>
 T run(asio::io_context& io, asio::awaitable<T> operation) {

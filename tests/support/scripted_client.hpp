@@ -25,7 +25,8 @@ struct ScriptedStep {
     static ScriptedStep answer(std::chrono::milliseconds delay = {}) {
         return {Outcome::answer, delay, {}};
     }
-    static ScriptedStep fail(std::string error, std::chrono::milliseconds delay = {}) {
+    static ScriptedStep fail(std::string error = "connection refused",
+                             std::chrono::milliseconds delay = {}) {
         return {Outcome::fail, delay, std::move(error)};
     }
     static ScriptedStep hang() { return {Outcome::hang, {}, {}}; }
