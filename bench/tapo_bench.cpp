@@ -100,15 +100,14 @@ BENCHMARK_CAPTURE(Handshake, passthrough, "127.0.0.52");
 BENCHMARK_CAPTURE(Request, passthrough, "127.0.0.52");
 
 int main(int argc, char** argv) {
-    std::vector<char*> args(argv, argv + argc);
-    std::string reps = "--benchmark_repetitions=10";
+    // Many short repetitions of all five in random order, so that a change in the machine's load
+    // weighs on the floor and the protocol alike. Given first: flags on the command line win.
+    std::string reps = "--benchmark_repetitions=40";
+    std::string time = "--benchmark_min_time=0.1";
     std::string agg = "--benchmark_report_aggregates_only=true";
-    // Repetitions of all five in random order, so that a change in the machine's load (other
-    // builds) weighs on the floor and the protocol alike.
     std::string interleave = "--benchmark_enable_random_interleaving=true";
-    args.push_back(reps.data());
-    args.push_back(agg.data());
-    args.push_back(interleave.data());
+    std::vector<char*> args{argv[0], reps.data(), time.data(), agg.data(), interleave.data()};
+    args.insert(args.end(), argv + 1, argv + argc);
     int count = static_cast<int>(args.size());
     benchmark::Initialize(&count, args.data());
     RatioReporter reporter;

@@ -18,6 +18,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <cctype>
+#include <deque>
 #include <future>
 #include <limits>
 #include <mutex>
@@ -156,7 +157,7 @@ struct SimDevice {
     std::string host;
     std::uint16_t port = 0;
     Json info;
-    std::vector<RequestRecord> records;
+    std::deque<RequestRecord> records; // the latest max_records
     std::map<std::string, KlapSession> klap_sessions;
     std::map<std::string, PassthroughSession> pt_sessions;
     int handshakes = 0;
@@ -326,6 +327,8 @@ struct Simulator::Impl {
             params = hidden;
             envelope["params"] = hidden;
         }
+        if (d.records.size() == max_records)
+            d.records.pop_front();
         d.records.push_back({method, params, envelope});
         if (on_line)
             lines.push_back("REQ " + d.bind_text() + " " + method + " " + params.dump());
@@ -690,7 +693,8 @@ std::optional<std::size_t> Simulator::find(const std::string& host) const {
 
 std::vector<RequestRecord> Simulator::requests(std::size_t i) const {
     std::lock_guard lock(impl_->mutex);
-    return impl_->devices.at(i)->records;
+    const auto& records = impl_->devices.at(i)->records;
+    return {records.begin(), records.end()};
 }
 
 void Simulator::clear_requests(std::size_t i) {

@@ -80,6 +80,9 @@ public:
     std::uint16_t port(std::size_t device) const; // the bound port
     std::optional<std::size_t> find(const std::string& host) const;
 
+    // The latest max_records requests, oldest first: a simulator left running for days keeps a
+    // bounded log.
+    static constexpr std::size_t max_records = 10000;
     std::vector<RequestRecord> requests(std::size_t device) const;
     void clear_requests(std::size_t device);
     Json device_info(std::size_t device) const; // as get_device_info answers it
