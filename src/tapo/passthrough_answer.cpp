@@ -42,11 +42,13 @@ std::optional<Bytes> usual_form_ciphertext(std::string_view body) {
 
 Json opened_response(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv,
                      const Json& answer) {
-    auto result = answer.find("result");
-    if (result == answer.end() || !result->is_object() || !result->contains("response") ||
-        !(*result)["response"].is_string())
+    const Json* text = nullptr;
+    if (auto result = answer.find("result"); result != answer.end() && result->is_object())
+        if (auto found = result->find("response"); found != result->end() && found->is_string())
+            text = &*found;
+    if (!text)
         throw Error(Error::Kind::malformed, "the device's answer has no response");
-    const std::string& response = (*result)["response"].get_ref<const std::string&>();
+    const std::string& response = text->get_ref<const std::string&>();
     // Some old plug firmware puts its answer there unencrypted.
     if (!response.empty() && response.front() == '{')
         return envelope::parse(response);

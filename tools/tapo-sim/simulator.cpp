@@ -130,8 +130,11 @@ std::string serialise(const Reply& r) {
     return out + r.body;
 }
 
+Reply json_reply(std::string text) {
+    return Reply{200, std::move(text), "", "application/json;charset=UTF-8"};
+}
 Reply json_reply(const Json& j) {
-    return Reply{200, j.dump(), "", "application/json;charset=UTF-8"};
+    return json_reply(j.dump());
 }
 Reply status_reply(int status) {
     return Reply{status, "", "", "text/html"};
@@ -450,9 +453,8 @@ struct Simulator::Impl {
         }
         Bytes ct = crypto::aes128_cbc_encrypt(s.key, s.iv, crypto::to_bytes(answer.dump()));
         // Base64 needs no escaping; this is the form devices send.
-        return Reply{
-            200, R"({"error_code":0,"result":{"response":")" + crypto::base64_encode(ct) + R"("}})",
-            "", "application/json;charset=UTF-8"};
+        return json_reply(R"({"error_code":0,"result":{"response":")" + crypto::base64_encode(ct) +
+                          R"("}})");
     }
 
     Reply pt_handshake(SimDevice& d, const Json& outer) {
