@@ -432,7 +432,14 @@ asio::awaitable<int> switch_until_second_login(std::shared_ptr<tapo::Device> dev
 TEST(ClientSessions, RenewsTheKlapSessionBeforeTheSequenceNumberWraps) {
     constexpr int headroom = 4096;
     SimFixture sim({lumora::test::SimDevice("127.0.0.45", "L530").with_seq_headroom(headroom)});
-    auto device = run(sim.client()->device("127.0.0.45", Family::L530));
+    // The simulator finds a seed near the wrap by trying about a million hashes per handshake;
+    // under ThreadSanitizer that can outlast the usual 5 s request limit.
+    tapo::ClientOptions options;
+    options.port = sim.port();
+    options.request_timeout = std::chrono::seconds(60);
+    auto client = tapo::Client::create(lumora::test::test_account.username,
+                                       lumora::test::test_account.password, options);
+    auto device = run(client->device("127.0.0.45", Family::L530));
     int sent = run(switch_until_second_login(device, sim.simulator(), headroom + 2));
     EXPECT_EQ(sim.simulator().handshakes(0), 2) << "no renewal after " << sent << " requests";
     // Every request was accepted: no repeated or wrapped sequence number reached the device.
