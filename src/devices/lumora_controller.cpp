@@ -158,6 +158,12 @@ void LumoraController::set_discovery_results(DiscoveryResults discovery_results)
     discovery_results_ = std::move(discovery_results);
 }
 
+void LumoraController::set_connection_listener(
+    std::function<void(const std::string& ip)> listener) {
+    std::lock_guard lock(mutex_);
+    connection_listener_ = std::move(listener);
+}
+
 std::vector<DeviceEntry> LumoraController::devices() const {
     std::lock_guard lock(mutex_);
     std::vector<DeviceEntry> snapshot;
@@ -179,15 +185,22 @@ std::optional<DeviceEntry> LumoraController::_find_entry(const std::string& ip) 
 }
 
 void LumoraController::_store_entry(DeviceEntry entry) {
-    std::lock_guard lock(mutex_);
-    for (auto& [key, existing] : devices_) {
-        if (key == entry.ip) {
-            existing = std::move(entry);
-            return;
+    const std::string ip = entry.ip;
+    std::function<void(const std::string&)> listener;
+    {
+        std::lock_guard lock(mutex_);
+        auto same = std::find_if(devices_.begin(), devices_.end(),
+                                 [&ip](const auto& item) { return item.first == ip; });
+        if (same != devices_.end()) {
+            same->second = std::move(entry);
+        } else {
+            devices_.emplace_back(ip, std::move(entry));
         }
+        listener = connection_listener_;
     }
-    std::string ip = entry.ip;
-    devices_.emplace_back(std::move(ip), std::move(entry));
+    if (listener) {
+        listener(ip);
+    }
 }
 
 std::size_t LumoraController::_device_count() const {

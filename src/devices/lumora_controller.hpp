@@ -98,6 +98,10 @@ public:
     boost::asio::awaitable<bool> initialize();
     boost::asio::awaitable<bool> initialize_with_discovery(DiscoveryResults discovery_results);
     void set_discovery_results(DiscoveryResults discovery_results);
+    // Called with an address right after its entry was stored (on the thread that connected it,
+    // outside the table lock), so a window can update a device that connected after it was built.
+    // May be set from any thread.
+    void set_connection_listener(std::function<void(const std::string& ip)> listener);
 
     // The status map of every configured address. Throws when no configuration is loaded.
     boost::asio::awaitable<StatusMap> get_device_status();
@@ -152,6 +156,7 @@ private:
     std::vector<std::pair<std::string, DeviceEntry>> devices_;
     std::optional<nlohmann::ordered_json> config_;
     DiscoveryResults discovery_results_;
+    std::function<void(const std::string& ip)> connection_listener_;
 };
 
 // Plug test: the model, upper-cased, begins with "P".
