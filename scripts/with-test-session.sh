@@ -11,7 +11,9 @@ if [ "${LUMORA_IN_TEST_SESSION:-}" != "1" ]; then
     chmod 700 "$scratch/runtime"
     export HOME="$scratch/home" XDG_DATA_HOME="$scratch/data" XDG_CONFIG_HOME="$scratch/config"
     export XDG_RUNTIME_DIR="$scratch/runtime" LUMORA_IN_TEST_SESSION=1
-    exec dbus-run-session -- "$0" "$@"
+    # LUMORA_TEST_BUS_CONFIG: another bus configuration (tests of a keyring that is gone).
+    exec dbus-run-session ${LUMORA_TEST_BUS_CONFIG:+--config-file="$LUMORA_TEST_BUS_CONFIG"} \
+        -- "$0" "$@"
 fi
 
 # Inside the session: start the keyring daemon with a fixed password, which creates and unlocks the login keyring.

@@ -50,14 +50,23 @@ public:
         credential.CredentialBlob = reinterpret_cast<LPBYTE>(const_cast<char*>(secret.data()));
         credential.Persist = CRED_PERSIST_LOCAL_MACHINE;
         if (!CredWriteW(&credential, 0))
-            throw std::runtime_error("Could not store the password in the Credential Manager: " +
-                                     error_text(GetLastError()));
+            throw CredentialStoreError(
+                CredentialStoreError::Kind::failed,
+                "Could not store the password in the Credential Manager: " +
+                    error_text(GetLastError()));
     }
 
     std::optional<std::string> lookup(const std::string& account) override {
         PCREDENTIALW credential = nullptr;
-        if (!CredReadW(target_name(account).c_str(), CRED_TYPE_GENERIC, 0, &credential))
-            return std::nullopt;
+        if (!CredReadW(target_name(account).c_str(), CRED_TYPE_GENERIC, 0, &credential)) {
+            const DWORD code = GetLastError();
+            if (code == ERROR_NOT_FOUND)
+                return std::nullopt;
+            throw CredentialStoreError(CredentialStoreError::Kind::failed,
+                                       "Could not read the password from the Credential "
+                                       "Manager: " +
+                                           error_text(code));
+        }
         std::string secret(reinterpret_cast<const char*>(credential->CredentialBlob),
                            credential->CredentialBlobSize);
         SecureZeroMemory(credential->CredentialBlob, credential->CredentialBlobSize);

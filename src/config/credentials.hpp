@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 namespace lumora {
@@ -13,14 +14,34 @@ struct Credentials {
     std::string password;
 };
 
-// The operating system's protected store. Calls are synchronous and safe from any thread;
-// they fail fast (never hang) when the store cannot be reached.
+// Why the credential store could not be used; what() says it in the user's words.
+class CredentialStoreError : public std::runtime_error {
+public:
+    enum class Kind {
+        no_session,    // no desktop session bus to reach a keyring through
+        not_running,   // no keyring service on the session, or it went away
+        not_answering, // a keyring service that does not answer at all
+        locked,        // the keyring stayed locked: its unlock prompt was dismissed or failed
+        failed,        // anything else the store reports
+    };
+    CredentialStoreError(Kind kind, const std::string& message)
+        : std::runtime_error(message), kind_(kind) {}
+    Kind kind() const { return kind_; }
+
+private:
+    Kind kind_;
+};
+
+// The operating system's protected store. Calls are synchronous and safe from any thread. A
+// locked store shows its unlock prompt and the call waits for the user's answer (minutes, not
+// seconds: run it off the UI thread); a store that does not answer at all fails within seconds.
 class CredentialStore {
 public:
     virtual ~CredentialStore() = default;
-    // Throws std::runtime_error with a readable reason on failure.
+    // Throws CredentialStoreError (a std::runtime_error) with a readable reason on failure.
     virtual void store(const std::string& account, const std::string& secret) = 0;
-    // Absent when there is no entry or the store cannot be reached.
+    // Absent when there is no entry. Throws CredentialStoreError when the store cannot be
+    // reached or stays locked, so that a stored password is never mistaken for a missing one.
     virtual std::optional<std::string> lookup(const std::string& account) = 0;
     // Deletes the entry when there is one; best effort, never throws. A store that cannot
     // delete keeps the entry.
@@ -31,7 +52,8 @@ public:
 std::shared_ptr<CredentialStore> system_credential_store();
 
 // Reads the credentials from config.json at `config_path` (default get_config_path()) and the
-// store. Throws ConfigError when the file cannot be read or parsed.
+// store. Throws ConfigError when the file cannot be read or parsed, CredentialStoreError when
+// the store cannot give an answer (unreachable, locked).
 Credentials load_credentials(const std::filesystem::path& config_path = {},
                              std::shared_ptr<CredentialStore> store = nullptr);
 

@@ -40,17 +40,31 @@ private:
     int fd_;
 };
 
+enum class BusState { unset, no_socket, silent };
+
 struct Bus {
     const char* name;
-    bool silent; // false: no socket at all
+    BusState state;
+    CredentialStoreError::Kind kind; // what a lookup reports
 };
 
 class StoreUnavailable : public ::testing::TestWithParam<Bus> {
 protected:
     void SetUp() override {
         const auto socket = dir_ / "bus";
-        if (GetParam().silent)
+        switch (GetParam().state) {
+        case BusState::unset:
+            // No address, no bus in the runtime folder and no display to start one for.
+            ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+            ::unsetenv("DISPLAY");
+            ::setenv("XDG_RUNTIME_DIR", dir_.path().c_str(), 1);
+            return;
+        case BusState::silent:
             bus_ = std::make_unique<SilentBus>(socket);
+            break;
+        case BusState::no_socket:
+            break;
+        }
         ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket.string()).c_str(), 1);
     }
     TempDir dir_;
@@ -81,18 +95,28 @@ TEST_P(StoreUnavailable, SaveWithoutFileCreatesNoFile) {
     EXPECT_FALSE(std::filesystem::exists(config_));
 }
 
-TEST_P(StoreUnavailable, LoadGivesAnEmptyPasswordFast) {
+// An unreachable store is not an empty password: the launcher would ask for credentials that
+// may well be stored.
+TEST_P(StoreUnavailable, LoadFailsFastSayingWhy) {
     write_bytes(config_, R"({"tapo_credentials": {"username": "a@lumora.test"}})");
     const auto start = Clock::now();
-    const auto loaded = load_credentials(config_);
+    try {
+        const auto loaded = load_credentials(config_);
+        FAIL() << "loaded a password of " << loaded.password.size() << " characters";
+    } catch (const CredentialStoreError& e) {
+        EXPECT_EQ(e.kind(), GetParam().kind) << e.what();
+        EXPECT_NE(std::string(e.what()).find("keyring"), std::string::npos) << e.what();
+    }
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(7));
-    EXPECT_EQ(loaded.username, "a@lumora.test");
-    EXPECT_EQ(loaded.password, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Buses, StoreUnavailable,
-                         ::testing::Values(Bus{"no_socket", false}, Bus{"silent", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+using Kind = CredentialStoreError::Kind;
+INSTANTIATE_TEST_SUITE_P(
+    Buses, StoreUnavailable,
+    ::testing::Values(Bus{"unset", BusState::unset, Kind::no_session},
+                      Bus{"no_socket", BusState::no_socket, Kind::no_session},
+                      Bus{"silent", BusState::silent, Kind::not_answering}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace lumora
