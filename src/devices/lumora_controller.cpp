@@ -3,15 +3,14 @@
 #include "config/config_file.hpp"
 #include "config/credentials.hpp"
 #include "config/utils.hpp"
+#include "devices/all_at_once.hpp"
 #include "log/console.hpp"
+#include "tapo/time_limit.hpp"
 
 #include <algorithm>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cmath>
 #include <exception>
+#include <map>
 #include <stdexcept>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -19,7 +18,6 @@
 namespace lumora {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
 using tapo::Family;
 
 namespace {
@@ -28,50 +26,8 @@ void print_line(const std::string& line) {
     console_line(line);
 }
 
-std::string error_text(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
-// The text a time-out gives where a line quotes the failure.
+// The text a time-out gives where a line or a status record quotes the failure.
 constexpr const char* timeout_text = "timeout";
-
-// A plain struct, not a std::variant: Asio's operator|| mistakes a variant result for its own.
-template <typename T>
-struct Outcome {
-    std::optional<T> value;
-    std::exception_ptr failure;
-};
-
-// Turns a failure into a value so that a fast error ends the race at once instead of letting
-// the timer run out.
-template <typename T>
-asio::awaitable<Outcome<T>> capture(asio::awaitable<T> operation) {
-    Outcome<T> outcome;
-    try {
-        outcome.value.emplace(co_await std::move(operation));
-    } catch (...) {
-        outcome.failure = std::current_exception();
-    }
-    co_return outcome;
-}
-
-// Races the operation against a timer; the loser is cancelled. Empty when the limit ran out.
-template <typename T>
-asio::awaitable<std::optional<Outcome<T>>> within(asio::awaitable<T> operation,
-                                                  std::chrono::milliseconds limit) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto raced = co_await (capture(std::move(operation)) || timer.async_wait(asio::use_awaitable));
-    if (raced.index() == 1) {
-        co_return std::nullopt;
-    }
-    co_return std::get<0>(std::move(raced));
-}
 
 std::string position_name(const std::vector<std::string>& names, std::size_t index,
                           const std::string& fallback_prefix) {
@@ -168,33 +124,37 @@ std::vector<DeviceEntry> LumoraController::devices() const {
     std::lock_guard lock(mutex_);
     std::vector<DeviceEntry> snapshot;
     snapshot.reserve(devices_.size());
-    for (const auto& [ip, entry] : devices_) {
-        snapshot.push_back(entry);
+    for (const auto& row : devices_) {
+        snapshot.push_back(row.entry);
     }
     return snapshot;
 }
 
 std::optional<DeviceEntry> LumoraController::_find_entry(const std::string& ip) const {
     std::lock_guard lock(mutex_);
-    for (const auto& [key, entry] : devices_) {
-        if (key == ip) {
-            return entry;
+    for (const auto& row : devices_) {
+        if (row.ip == ip) {
+            return row.entry;
         }
     }
     return std::nullopt;
 }
 
-void LumoraController::_store_entry(DeviceEntry entry) {
+void LumoraController::_store_entry(DeviceEntry entry,
+                                    std::pair<std::uint64_t, std::size_t> place) {
     const std::string ip = entry.ip;
     std::function<void(const std::string&)> listener;
     {
         std::lock_guard lock(mutex_);
         auto same = std::find_if(devices_.begin(), devices_.end(),
-                                 [&ip](const auto& item) { return item.first == ip; });
+                                 [&ip](const TableRow& row) { return row.ip == ip; });
         if (same != devices_.end()) {
-            same->second = std::move(entry);
+            // An address that connects again keeps its place.
+            same->entry = std::move(entry);
         } else {
-            devices_.emplace_back(ip, std::move(entry));
+            auto later = std::find_if(devices_.begin(), devices_.end(),
+                                      [&place](const TableRow& row) { return row.place > place; });
+            devices_.insert(later, TableRow{ip, std::move(entry), place});
         }
         listener = connection_listener_;
     }
@@ -237,149 +197,166 @@ std::shared_ptr<tapo::Client> LumoraController::_create_client() {
     return client;
 }
 
+LumoraController::Round LumoraController::_start_round(std::shared_ptr<tapo::Client> client,
+                                                       std::vector<std::string> names) {
+    std::lock_guard lock(mutex_);
+    return Round{std::move(client), std::move(names), ++rounds_};
+}
+
 asio::awaitable<LumoraController::Attempt>
 LumoraController::_attempt(std::shared_ptr<tapo::Client> client, std::string ip, Family family,
                            ControllerTimeouts::Step limits) {
     Attempt attempt;
-    auto obtain = client->device(ip, family);
-    auto handle = co_await within(std::move(obtain), limits.handle);
-    if (!handle) {
+    try {
+        auto obtain = client->device(ip, family);
+        attempt.device = co_await tapo::within(std::move(obtain), limits.handle);
+        if (!attempt.device) {
+            attempt.error = "no device handle";
+            co_return attempt;
+        }
+        auto read = attempt.device->get_device_info();
+        attempt.info = co_await tapo::within(std::move(read), limits.info);
+        attempt.result = Attempt::Result::connected;
+    } catch (const tapo::TimeLimitExceeded&) {
         attempt.result = Attempt::Result::timed_out;
         attempt.error = timeout_text;
-        co_return attempt;
+    } catch (const std::exception& e) {
+        attempt.result = Attempt::Result::failed;
+        attempt.error = e.what();
     }
-    if (handle->failure) {
-        attempt.error = error_text(handle->failure);
-        co_return attempt;
-    }
-    attempt.device = std::move(*handle->value);
-    if (!attempt.device) {
-        attempt.error = "no device handle";
-        co_return attempt;
-    }
-    auto read = attempt.device->get_device_info();
-    auto info = co_await within(std::move(read), limits.info);
-    if (!info) {
-        attempt.result = Attempt::Result::timed_out;
-        attempt.error = timeout_text;
-        co_return attempt;
-    }
-    if (info->failure) {
-        attempt.error = error_text(info->failure);
-        co_return attempt;
-    }
-    attempt.info = std::move(*info->value);
-    attempt.result = Attempt::Result::connected;
     co_return attempt;
 }
 
-void LumoraController::_add_entry(const Attempt& attempt, const std::string& ip, Family family,
-                                  std::size_t index, const std::vector<std::string>& names,
-                                  const std::string& line_suffix) {
-    const bool plug_family = family == Family::P110 || family == Family::P100;
-    const bool plug = plug_family || is_plug_model(attempt.info.model);
+std::string LumoraController::_add_entry(const Attempt& attempt, const Round& round,
+                                         const std::string& ip, Family family, std::size_t index,
+                                         const std::string& line_suffix) {
+    // Every family's handle reaches any device, so the family that answered says nothing about
+    // the device: its own information does.
+    const bool plug = is_plug_model(attempt.info.model);
     DeviceEntry entry;
     entry.device = attempt.device;
     entry.ip = ip;
     entry.model = attempt.info.model;
     entry.nickname = attempt.info.nickname;
-    entry.friendly_name = position_name(names, index, plug ? "Fiş " : "Ampül ");
+    entry.friendly_name = position_name(round.names, index, plug ? "Fiş " : "Ampül ");
     entry.device_type = plug ? "plug" : "bulb";
-    entry.supports_color = !plug && (family == Family::L530 || family == Family::L630);
+    entry.supports_color = !plug && attempt.info.hue && attempt.info.saturation;
     std::string line = "✅ " + entry.friendly_name + " (" + entry.nickname + ") - " + entry.model;
-    if (plug_family) {
+    const bool plug_family = family == Family::P110 || family == Family::P100;
+    if (plug_family && plug) {
         line += " (Wi-Fi Fiş)";
-    } else {
+    } else if (!plug_family) {
         line += line_suffix;
     }
-    _store_entry(std::move(entry));
-    print_line(line);
+    _store_entry(std::move(entry), {round.number, index});
+    return line;
 }
 
-asio::awaitable<void> LumoraController::_discover_devices(std::shared_ptr<tapo::Client> client,
-                                                          std::string ip, std::size_t index,
-                                                          std::vector<std::string> names) {
+asio::awaitable<LumoraController::Lines>
+LumoraController::_discover_devices(Round round, std::string ip, std::size_t index) {
     const auto& limits = options_.timeouts;
     using R = Attempt::Result;
 
-    auto first = co_await _attempt(client, ip, Family::L530, limits.first);
+    auto first = co_await _attempt(round.client, ip, Family::L530, limits.first);
     if (first.result == R::connected) {
-        _add_entry(first, ip, Family::L530, index, names);
-        co_return;
-    }
-    if (first.result == R::failed) {
-        print_line("❌ " + ip + " L530 hatası: " + first.error);
-        auto dimmable = co_await _attempt(client, ip, Family::L510, limits.fallback);
-        if (dimmable.result == R::connected) {
-            _add_entry(dimmable, ip, Family::L510, index, names);
-        } else {
-            print_line("❌ " + ip + " bağlanamadı: " + dimmable.error);
-        }
-        co_return;
-    }
-
-    print_line("⏱️ " + ip + " timeout - L530 denendi, L510 deneniyor...");
-    auto dimmable = co_await _attempt(client, ip, Family::L510, limits.fallback);
-    if (dimmable.result == R::connected) {
-        _add_entry(dimmable, ip, Family::L510, index, names);
-        co_return;
-    }
-    if (dimmable.result == R::failed) {
-        print_line("❌ " + ip + " L510 hatası: " + dimmable.error + ", P serisi deneniyor...");
-        auto plug = co_await _attempt(client, ip, Family::P110, limits.fallback);
-        if (plug.result == R::connected) {
-            _add_entry(plug, ip, Family::P110, index, names);
-        } else {
-            print_line("❌ " + ip + " bağlanamadı: " + plug.error);
-        }
-        co_return;
-    }
-
-    print_line("⏱️ " + ip + " timeout - L510 denendi, P serisi deneniyor...");
-    for (Family family : {Family::P110, Family::P100}) {
-        auto plug = co_await _attempt(client, ip, family, limits.fallback);
-        if (plug.result == R::connected) {
-            _add_entry(plug, ip, family, index, names);
-            co_return;
-        }
-    }
-    print_line("⏭️ " + ip + " timeout - atlanıyor");
-}
-
-asio::awaitable<void>
-LumoraController::_discover_devices_with_results(std::shared_ptr<tapo::Client> client,
-                                                 std::string ip, std::size_t index,
-                                                 std::vector<std::string> names) {
-    const auto& limits = options_.timeouts;
-    using R = Attempt::Result;
-
-    auto first = co_await _attempt(client, ip, Family::L530, limits.first);
-    if (first.result == R::connected) {
-        _add_entry(first, ip, Family::L530, index, names);
-        co_return;
+        co_return Lines{_add_entry(first, round, ip, Family::L530, index)};
     }
     if (first.result == R::timed_out) {
-        print_line("⏱️ " + ip + " timeout - discovery'de online gözüktü ama bağlanamadı");
-        co_return;
+        // Any family's handle would have reached a device that is there: asking the others
+        // would only multiply the cost of an unplugged one.
+        co_return Lines{"⏭️ " + ip + " timeout - atlanıyor"};
+    }
+    Lines lines{"❌ " + ip + " L530 hatası: " + first.error};
+    auto dimmable = co_await _attempt(round.client, ip, Family::L510, limits.fallback);
+    if (dimmable.result == R::connected) {
+        lines.push_back(_add_entry(dimmable, round, ip, Family::L510, index));
+    } else {
+        lines.push_back("❌ " + ip + " bağlanamadı: " + dimmable.error);
+    }
+    co_return lines;
+}
+
+asio::awaitable<LumoraController::Lines>
+LumoraController::_discover_devices_with_results(Round round, std::string ip, std::size_t index) {
+    const auto& limits = options_.timeouts;
+    using R = Attempt::Result;
+
+    auto first = co_await _attempt(round.client, ip, Family::L530, limits.first);
+    if (first.result == R::connected) {
+        co_return Lines{_add_entry(first, round, ip, Family::L530, index)};
+    }
+    if (first.result == R::timed_out) {
+        co_return Lines{"⏱️ " + ip + " timeout - discovery'de online gözüktü ama bağlanamadı"};
     }
 
-    print_line("❌ " + ip + " bağlantı hatası: " + first.error);
-    auto dimmable = co_await _attempt(client, ip, Family::L510, limits.with_map);
+    Lines lines{"❌ " + ip + " bağlantı hatası: " + first.error};
+    auto dimmable = co_await _attempt(round.client, ip, Family::L510, limits.with_map);
     if (dimmable.result == R::connected) {
-        _add_entry(dimmable, ip, Family::L510, index, names, " (L510)");
-        co_return;
+        lines.push_back(_add_entry(dimmable, round, ip, Family::L510, index, " (L510)"));
+        co_return lines;
     }
-    print_line("❌ " + ip + " L510 de başarısız: " + dimmable.error + ", P serisi deneniyor...");
+    lines.push_back("❌ " + ip + " L510 de başarısız: " + dimmable.error +
+                    ", P serisi deneniyor...");
     std::string last_error;
     for (Family family : {Family::P110, Family::P100}) {
-        auto plug = co_await _attempt(client, ip, family, limits.with_map);
+        auto plug = co_await _attempt(round.client, ip, family, limits.with_map);
         if (plug.result == R::connected) {
-            _add_entry(plug, ip, family, index, names);
-            co_return;
+            lines.push_back(_add_entry(plug, round, ip, family, index));
+            co_return lines;
         }
         last_error = plug.error;
     }
-    print_line("❌ " + ip + " hiçbir cihaz türüne uymadı: " + last_error);
+    lines.push_back("❌ " + ip + " hiçbir cihaz türüne uymadı: " + last_error);
+    co_return lines;
+}
+
+namespace {
+
+using PositionLines = std::vector<std::pair<std::size_t, std::vector<std::string>>>;
+
+// The positions of one address, one after another: they reach the same device.
+asio::awaitable<PositionLines>
+run_positions(std::vector<std::size_t> positions,
+              std::function<asio::awaitable<std::vector<std::string>>(std::size_t)> ladder) {
+    PositionLines done;
+    for (std::size_t index : positions) {
+        auto step = ladder(index);
+        done.emplace_back(index, co_await std::move(step));
+    }
+    co_return done;
+}
+
+} // namespace
+
+asio::awaitable<void> LumoraController::_connect_all(std::vector<std::string> ips,
+                                                     Ladder ladder) {
+    std::vector<std::vector<std::size_t>> by_address;
+    std::map<std::string, std::size_t> group_of;
+    for (std::size_t i = 0; i < ips.size(); ++i) {
+        auto [at, added] = group_of.try_emplace(ips[i], by_address.size());
+        if (added) {
+            by_address.emplace_back();
+        }
+        by_address[at->second].push_back(i);
+    }
+    std::vector<asio::awaitable<PositionLines>> runs;
+    runs.reserve(by_address.size());
+    for (auto& positions : by_address) {
+        runs.push_back(run_positions(std::move(positions), ladder));
+    }
+    const auto finished = co_await all_at_once(std::move(runs));
+
+    std::vector<Lines> lines(ips.size());
+    for (const auto& run : finished) {
+        for (const auto& [index, printed] : run) {
+            lines[index] = printed;
+        }
+    }
+    for (const auto& position : lines) {
+        for (const auto& line : position) {
+            print_line(line);
+        }
+    }
 }
 
 asio::awaitable<bool> LumoraController::initialize() {
@@ -389,18 +366,26 @@ asio::awaitable<bool> LumoraController::initialize() {
     }
     try {
         const auto ips = string_list(*config, "device_ips");
-        const auto names = string_list(*config, "device_names");
-        auto client = _create_client();
+        const Round round = _start_round(_create_client(), string_list(*config, "device_names"));
         print_line("🔄 " + std::to_string(ips.size()) + " cihaza bağlanılmaya çalışılıyor...");
-        for (std::size_t i = 0; i < ips.size(); ++i) {
-            co_await _discover_devices(client, ips[i], i, names);
-        }
+        Ladder ladder = [this, round, ips](std::size_t index) {
+            return _discover_devices(round, ips[index], index);
+        };
+        co_await _connect_all(ips, std::move(ladder));
         print_line("📊 Toplam " + std::to_string(_device_count()) + " cihaz bağlandı");
     } catch (const std::exception& e) {
         print_line(std::string("❌ Başlatma hatası: ") + e.what());
     }
     co_return true;
 }
+
+namespace {
+
+asio::awaitable<std::vector<std::string>> skipped_offline(std::string ip) {
+    co_return std::vector<std::string>{"⏭️ " + ip + " offline (discovery sonucu) - atlanıyor"};
+}
+
+} // namespace
 
 asio::awaitable<bool>
 LumoraController::initialize_with_discovery(DiscoveryResults discovery_results) {
@@ -411,17 +396,17 @@ LumoraController::initialize_with_discovery(DiscoveryResults discovery_results) 
     }
     try {
         const auto ips = string_list(*config, "device_ips");
-        const auto names = string_list(*config, "device_names");
-        auto client = _create_client();
+        const Round round = _start_round(_create_client(), string_list(*config, "device_names"));
         print_line("🔄 Discovery sonuçlarına göre cihazlara bağlanılıyor...");
-        for (std::size_t i = 0; i < ips.size(); ++i) {
-            const auto online = discovery_results.find(ips[i]);
+        Ladder ladder = [this, round, ips,
+                         discovery_results](std::size_t index) -> asio::awaitable<Lines> {
+            const auto online = discovery_results.find(ips[index]);
             if (online == discovery_results.end() || !online->second) {
-                print_line("⏭️ " + ips[i] + " offline (discovery sonucu) - atlanıyor");
-                continue;
+                return skipped_offline(ips[index]);
             }
-            co_await _discover_devices_with_results(client, ips[i], i, names);
-        }
+            return _discover_devices_with_results(round, ips[index], index);
+        };
+        co_await _connect_all(ips, std::move(ladder));
         print_line("📊 " + std::to_string(_device_count()) + "/" +
                    std::to_string(discovery_results.size()) +
                    " cihaz bağlandı (discovery sonuçları kullanıldı)");
@@ -443,12 +428,27 @@ asio::awaitable<StatusMap> LumoraController::get_device_status() {
     const auto ips = string_list(*config, "device_ips");
     const auto names = string_list(*config, "device_names");
 
+    // One read per connected address, all at the same time.
+    std::vector<std::string> connected;
+    std::vector<asio::awaitable<DeviceStatus>> reads;
+    for (const auto& ip : ips) {
+        if (std::find(connected.begin(), connected.end(), ip) != connected.end()) {
+            continue;
+        }
+        if (auto entry = _find_entry(ip)) {
+            connected.push_back(ip);
+            reads.push_back(_connected_status(std::move(*entry)));
+        }
+    }
+    const auto read = co_await all_at_once(std::move(reads));
+
     StatusMap statuses;
     for (std::size_t i = 0; i < ips.size(); ++i) {
         const std::string& ip = ips[i];
         DeviceStatus status;
-        if (auto entry = _find_entry(ip)) {
-            status = co_await _connected_status(*entry);
+        const auto at = std::find(connected.begin(), connected.end(), ip);
+        if (at != connected.end()) {
+            status = read[static_cast<std::size_t>(at - connected.begin())];
         } else {
             status.offline = true;
             status.nickname = "Offline";
@@ -472,7 +472,9 @@ asio::awaitable<StatusMap> LumoraController::get_device_status() {
 asio::awaitable<DeviceStatus> LumoraController::_connected_status(DeviceEntry entry) {
     DeviceStatus status;
     try {
-        const tapo::DeviceInfo info = co_await entry.device->get_device_info();
+        auto read = entry.device->get_device_info();
+        const tapo::DeviceInfo info =
+            co_await tapo::within(std::move(read), options_.timeouts.status_read);
         status.nickname = info.nickname;
         status.friendly_name = entry.friendly_name;
         status.model = info.model;
@@ -480,6 +482,9 @@ asio::awaitable<DeviceStatus> LumoraController::_connected_status(DeviceEntry en
         status.brightness = info.brightness;
         status.supports_color = entry.supports_color;
         status.device_type = entry.device_type;
+    } catch (const tapo::TimeLimitExceeded&) {
+        status = DeviceStatus{};
+        status.error = timeout_text;
     } catch (const std::exception& e) {
         status = DeviceStatus{};
         status.error = e.what();
@@ -496,7 +501,9 @@ LumoraController::get_device_status(std::string ip) {
     }
     SingleDeviceStatus status;
     try {
-        const tapo::DeviceInfo info = co_await entry->device->get_device_info();
+        auto read = entry->device->get_device_info();
+        const tapo::DeviceInfo info =
+            co_await tapo::within(std::move(read), options_.timeouts.status_read);
         status.ip = ip;
         status.nickname = info.nickname;
         status.model = info.model;
@@ -506,6 +513,9 @@ LumoraController::get_device_status(std::string ip) {
         status.hue = info.hue;
         status.saturation = info.saturation;
         status.device_type = entry->device_type;
+    } catch (const tapo::TimeLimitExceeded&) {
+        status = SingleDeviceStatus{};
+        status.error = timeout_text;
     } catch (const std::exception& e) {
         status = SingleDeviceStatus{};
         status.error = e.what();
@@ -524,11 +534,12 @@ asio::awaitable<CommandResult> LumoraController::_run_command(std::optional<std:
         std::string text = co_await single(*entry);
         co_return text;
     }
-    std::vector<std::string> texts;
-    for (const DeviceEntry& entry : devices()) {
-        texts.push_back(co_await each(entry));
+    // Every device at the same time; the texts in table order.
+    std::vector<asio::awaitable<std::string>> sends;
+    for (DeviceEntry& entry : devices()) {
+        sends.push_back(each(std::move(entry)));
     }
-    co_return texts;
+    co_return co_await all_at_once(std::move(sends));
 }
 
 namespace {

@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -69,7 +70,7 @@ struct SingleDeviceStatus {
 // One result text (argument check, single device) or one text per device.
 using CommandResult = std::variant<std::string, std::vector<std::string>>;
 
-// Time limits of the family ladders; tests may scale them down.
+// Time limits of the family ladders and of a status read; tests may scale them down.
 struct ControllerTimeouts {
     struct Step {
         std::chrono::milliseconds handle;
@@ -79,6 +80,9 @@ struct ControllerTimeouts {
     Step fallback{std::chrono::milliseconds(2000), std::chrono::milliseconds(1000)}; // initialize
     Step with_map{std::chrono::milliseconds(2000),
                   std::chrono::milliseconds(2000)}; // with discovery
+    // One device's information read for a status record; past it the address gets the error
+    // shape and the others are not held up.
+    std::chrono::milliseconds status_read{1500};
 };
 
 using ClientFactory = std::function<std::shared_ptr<tapo::Client>(const std::string& username,
@@ -117,29 +121,46 @@ public:
                                                     std::optional<std::string> ip = {});
     CommandResult list_devices() const;
 
-    // Snapshot of the table in first-connection order.
+    // Snapshot of the table in first-connection order. Addresses connect at the same time, so
+    // the order is by initialisation, then by position in device_ips: the order a one-by-one
+    // connection would give, whatever device answered first.
     std::vector<DeviceEntry> devices() const;
     const std::string& config_path() const { return config_path_; }
 
 private:
     struct Attempt;
+    // What one initialisation works with; every ladder of it gets a copy.
+    struct Round {
+        std::shared_ptr<tapo::Client> client;
+        std::vector<std::string> names;
+        std::uint64_t number = 0; // orders the table: earlier rounds first, then list position
+    };
+    using Lines = std::vector<std::string>;
+    using Ladder = std::function<boost::asio::awaitable<Lines>(std::size_t index)>;
     using Command = std::function<boost::asio::awaitable<std::string>(DeviceEntry)>;
+    struct TableRow {
+        std::string ip;
+        DeviceEntry entry;
+        std::pair<std::uint64_t, std::size_t> place; // (round, list position) of its first entry
+    };
 
     // Reads config.json and keeps it as the loaded configuration; absent on failure.
     std::optional<nlohmann::ordered_json> _load_config();
     std::shared_ptr<tapo::Client> _create_client();
+    Round _start_round(std::shared_ptr<tapo::Client> client, std::vector<std::string> names);
     boost::asio::awaitable<Attempt> _attempt(std::shared_ptr<tapo::Client> client, std::string ip,
                                              tapo::Family family, ControllerTimeouts::Step limits);
-    boost::asio::awaitable<void> _discover_devices(std::shared_ptr<tapo::Client> client,
-                                                   std::string ip, std::size_t index,
-                                                   std::vector<std::string> names);
-    boost::asio::awaitable<void>
-    _discover_devices_with_results(std::shared_ptr<tapo::Client> client, std::string ip,
-                                   std::size_t index, std::vector<std::string> names);
-    void _add_entry(const Attempt& attempt, const std::string& ip, tapo::Family family,
-                    std::size_t index, const std::vector<std::string>& names,
-                    const std::string& line_suffix = {});
-    void _store_entry(DeviceEntry entry);
+    boost::asio::awaitable<Lines> _discover_devices(Round round, std::string ip,
+                                                    std::size_t index);
+    boost::asio::awaitable<Lines> _discover_devices_with_results(Round round, std::string ip,
+                                                                 std::size_t index);
+    // Runs the ladder for every position, different addresses at the same time, then prints the
+    // ladders' lines in list order.
+    boost::asio::awaitable<void> _connect_all(std::vector<std::string> ips, Ladder ladder);
+    std::string _add_entry(const Attempt& attempt, const Round& round, const std::string& ip,
+                           tapo::Family family, std::size_t index,
+                           const std::string& line_suffix = {});
+    void _store_entry(DeviceEntry entry, std::pair<std::uint64_t, std::size_t> place);
     std::optional<DeviceEntry> _find_entry(const std::string& ip) const;
     std::size_t _device_count() const;
     boost::asio::awaitable<DeviceStatus> _connected_status(DeviceEntry entry);
@@ -153,7 +174,8 @@ private:
     // implementation may add members.
     mutable std::mutex mutex_;
     std::shared_ptr<tapo::Client> client_;
-    std::vector<std::pair<std::string, DeviceEntry>> devices_;
+    std::vector<TableRow> devices_;
+    std::uint64_t rounds_ = 0;
     std::optional<nlohmann::ordered_json> config_;
     DiscoveryResults discovery_results_;
     std::function<void(const std::string& ip)> connection_listener_;

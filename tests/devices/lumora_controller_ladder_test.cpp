@@ -27,8 +27,14 @@ ControllerTimeouts scaled_limits() {
     return limits;
 }
 
+// The information a device of that model reports: colour bulbs report hue and saturation.
 FamilyScript answers(const std::string& model, const std::string& nickname) {
-    return {ScriptedStep::answer(), ScriptedStep::answer(), scripted_info(model, nickname)};
+    auto info = scripted_info(model, nickname);
+    if (model == "L530" || model == "L630") {
+        info.hue = 0;
+        info.saturation = 100;
+    }
+    return {ScriptedStep::answer(), ScriptedStep::answer(), info};
 }
 FamilyScript fails(const std::string& error) {
     return {ScriptedStep::fail(error), ScriptedStep::answer(), {}};
@@ -119,7 +125,8 @@ std::string case_name(const testing::TestParamInfo<LadderCase>& info) {
     return info.param.name;
 }
 
-// --- initialize: an L530 time-out leads on to L510 and the plugs, an L530 error only to L510.
+// --- initialize: an L530 time-out ends the attempt (a handle of any family reaches a device
+// that is there), an L530 error leads only to L510. The entry is what the device reports.
 
 class InitializeLadder : public testing::TestWithParam<LadderCase> {};
 
@@ -170,62 +177,37 @@ INSTANTIATE_TEST_SUITE_P(
             {Family::L530, Family::L510},
             {"❌ 127.0.0.2 L530 hatası: bad answer", "✅ Ampül 1 (Hall) - L510"},
             plain_bulb},
-        LadderCase{"L530TimesOutThenL510Answers",
-                   {{Family::L530, hangs_on_handle()}, {Family::L510, answers("L510", "Hall")}},
+        // The family that answers is no evidence of kind: an L530 reached through the L510
+        // family is still a colour bulb, a plug reached through it still a plug.
+        LadderCase{"ColourBulbThroughL510",
+                   {{Family::L530, fails("busy")}, {Family::L510, answers("L530", "Desk")}},
                    {Family::L530, Family::L510},
-                   {"⏱️ 127.0.0.2 timeout - L530 denendi, L510 deneniyor...",
-                    "✅ Ampül 1 (Hall) - L510"},
-                   plain_bulb},
-        LadderCase{"L530InfoTimesOutThenL510Answers",
-                   {{Family::L530, hangs_on_info()}, {Family::L510, answers("L510", "Hall")}},
+                   {"✅ Ampül 1 (Desk) - L530"},
+                   ExpectedEntry{Family::L510, "L530", "Ampül 1", "bulb", true}},
+        LadderCase{"PlugThroughL510",
+                   {{Family::L530, fails("busy")}, {Family::L510, answers("P100", "Kettle")}},
                    {Family::L530, Family::L510},
-                   {"⏱️ 127.0.0.2 timeout - L530 denendi, L510 deneniyor...",
-                    "✅ Ampül 1 (Hall) - L510"},
-                   plain_bulb},
-        LadderCase{"TimeOutsThenP110Answers",
+                   {"✅ Fiş 1 (Kettle) - P100"},
+                   ExpectedEntry{Family::L510, "P100", "Fiş 1", "plug", false}},
+        LadderCase{"DimmableBulbThroughL530HasNoColour",
+                   {{Family::L530, answers("L510", "Hall")}},
+                   {Family::L530},
+                   {"✅ Ampül 1 (Hall) - L510"},
+                   ExpectedEntry{Family::L530, "L510", "Ampül 1", "bulb", false}},
+        // A silent bulb never falls through to the plug families and becomes "Fiş 1".
+        LadderCase{"L530HandleTimeOutGivesUp",
                    {{Family::L530, hangs_on_handle()},
-                    {Family::L510, hangs_on_info()},
-                    {Family::P110, answers("P110", "Kettle")}},
-                   {Family::L530, Family::L510, Family::P110},
-                   {"⏱️ 127.0.0.2 timeout - L530 denendi, L510 deneniyor...",
-                    "⏱️ 127.0.0.2 timeout - L510 denendi, P serisi deneniyor...",
-                    "✅ Fiş 1 (Kettle) - P110 (Wi-Fi Fiş)"},
-                   ExpectedEntry{Family::P110, "P110", "Fiş 1", "plug", false}},
-        LadderCase{"TimeOutsThenP110ErrorThenP100Answers",
-                   {{Family::L530, hangs_on_handle()},
-                    {Family::L510, hangs_on_handle()},
-                    {Family::P110, fails("no")},
-                    {Family::P100, answers("L530", "Odd")}},
-                   {Family::L530, Family::L510, Family::P110, Family::P100},
-                   {"✅ Fiş 1 (Odd) - L530 (Wi-Fi Fiş)"},
-                   ExpectedEntry{Family::P100, "L530", "Fiş 1", "plug", false}},
-        LadderCase{"L530TimeOutThenL510ErrorTriesOnlyP110",
-                   {{Family::L530, hangs_on_handle()},
-                    {Family::L510, fails("e2")},
-                    {Family::P110, fails("e3")},
-                    {Family::P100, answers("P100", "never asked")}},
-                   {Family::L530, Family::L510, Family::P110},
-                   {"⏱️ 127.0.0.2 timeout - L530 denendi, L510 deneniyor...",
-                    "❌ 127.0.0.2 L510 hatası: e2, P serisi deneniyor...",
-                    "❌ 127.0.0.2 bağlanamadı: e3"},
+                    {Family::L510, answers("L510", "never asked")},
+                    {Family::P110, answers("P110", "never asked")}},
+                   {Family::L530},
+                   {"⏭️ 127.0.0.2 timeout - atlanıyor"},
                    std::nullopt},
-        LadderCase{"L530TimeOutThenL510ErrorThenP110Answers",
-                   {{Family::L530, hangs_on_handle()},
-                    {Family::L510, fails("e2")},
-                    {Family::P110, answers("P110", "Fan")}},
-                   {Family::L530, Family::L510, Family::P110},
-                   {"❌ 127.0.0.2 L510 hatası: e2, P serisi deneniyor...",
-                    "✅ Fiş 1 (Fan) - P110 (Wi-Fi Fiş)"},
-                   ExpectedEntry{Family::P110, "P110", "Fiş 1", "plug", false}},
-        LadderCase{"NothingAnswers",
-                   {{Family::L530, hangs_on_handle()},
-                    {Family::L510, hangs_on_handle()},
-                    {Family::P110, hangs_on_info()},
-                    {Family::P100, hangs_on_handle()}},
-                   {Family::L530, Family::L510, Family::P110, Family::P100},
-                   {"⏱️ 127.0.0.2 timeout - L530 denendi, L510 deneniyor...",
-                    "⏱️ 127.0.0.2 timeout - L510 denendi, P serisi deneniyor...",
-                    "⏭️ 127.0.0.2 timeout - atlanıyor"},
+        LadderCase{"L530InfoTimeOutGivesUp",
+                   {{Family::L530, hangs_on_info()},
+                    {Family::L510, answers("L510", "never asked")},
+                    {Family::P100, answers("P100", "never asked")}},
+                   {Family::L530},
+                   {"⏭️ 127.0.0.2 timeout - atlanıyor"},
                    std::nullopt}),
     case_name);
 
@@ -280,6 +262,16 @@ INSTANTIATE_TEST_SUITE_P(
                     "❌ 127.0.0.2 L510 de başarısız: timeout, P serisi deneniyor...",
                     "✅ Fiş 1 (Kettle) - P110 (Wi-Fi Fiş)"},
                    ExpectedEntry{Family::P110, "P110", "Fiş 1", "plug", false}},
+        // A bulb that only the last family reaches is still the bulb it reports.
+        LadderCase{"ColourBulbThroughP100IsNoPlug",
+                   {{Family::L530, fails("e1")},
+                    {Family::L510, fails("e2")},
+                    {Family::P110, fails("e3")},
+                    {Family::P100, answers("L530", "Desk")}},
+                   {Family::L530, Family::L510, Family::P110, Family::P100},
+                   {"❌ 127.0.0.2 L510 de başarısız: e2, P serisi deneniyor...",
+                    "✅ Ampül 1 (Desk) - L530"},
+                   ExpectedEntry{Family::P100, "L530", "Ampül 1", "bulb", true}},
         LadderCase{"P110ErrorThenP100Answers",
                    {{Family::L530, fails("e1")},
                     {Family::L510, fails("e2")},
@@ -318,9 +310,9 @@ TEST(DiscoveryMap, SkipsAddressesNotMarkedOnline) {
     }
 }
 
-// A limit is a race: the attempt that runs out costs its limit and no more, and a fast error
-// does not wait for the timer.
-TEST(LadderCost, SilentAddressCostsTheSumOfItsLimitsAndErrorsCostNothing) {
+// A limit is a race: the attempt that runs out costs its limit and no more, a silent address
+// costs the first limit once, and a fast error does not wait for the timer.
+TEST(LadderCost, SilentAddressCostsItsFirstLimitAndErrorsCostNothing) {
     struct CostCase {
         const char* name;
         FamilyScript every_family;
@@ -328,9 +320,8 @@ TEST(LadderCost, SilentAddressCostsTheSumOfItsLimitsAndErrorsCostNothing) {
     };
     const auto limits = scaled_limits();
     const std::vector<CostCase> cases = {
-        {"info never answers", hangs_on_info(), limits.first.info + 3 * limits.fallback.info},
-        {"handle never answers", hangs_on_handle(),
-         limits.first.handle + 3 * limits.fallback.handle},
+        {"info never answers", hangs_on_info(), limits.first.info},
+        {"handle never answers", hangs_on_handle(), limits.first.handle},
         {"every family fails fast", fails("refused"), 0ms},
     };
     for (const auto& c : cases) {

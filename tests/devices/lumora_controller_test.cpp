@@ -139,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
         SimLadderCase{"ColourBulb", "L530", "", false, {}, "✅ Ampül 1 (Desk) - L530", "bulb", true},
         SimLadderCase{
             "ColourBulbWithMap", "L630", "", true, {}, "✅ Ampül 1 (Desk) - L630", "bulb", true},
-        // A bulb of any model answering through the L530 family counts as colour-capable.
+        // An L510 answers through the L530 family but reports no hue or saturation: no colour.
         SimLadderCase{"DimmableBulbThroughL530",
                       "L510",
                       "",
@@ -147,7 +147,15 @@ INSTANTIATE_TEST_SUITE_P(
                       {},
                       "✅ Ampül 1 (Desk) - L510",
                       "bulb",
-                      true},
+                      false},
+        SimLadderCase{"DimmableBulbThroughL530WithMap",
+                      "L510",
+                      "",
+                      true,
+                      {},
+                      "✅ Ampül 1 (Desk) - L510",
+                      "bulb",
+                      false},
         SimLadderCase{
             "PlugThroughL530", "P110", "", false, {}, "✅ Fiş 1 (Desk) - P110", "plug", false},
         SimLadderCase{
@@ -156,9 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "L530",
                       "never_answer",
                       false,
-                      {"⏱️ 127.0.0.11 timeout - L530 denendi, L510 deneniyor...",
-                       "⏱️ 127.0.0.11 timeout - L510 denendi, P serisi deneniyor...",
-                       "⏭️ 127.0.0.11 timeout - atlanıyor", "📊 Toplam 0 cihaz bağlandı"},
+                      {"⏭️ 127.0.0.11 timeout - atlanıyor", "📊 Toplam 0 cihaz bağlandı"},
                       std::nullopt,
                       "",
                       false},
