@@ -2,6 +2,7 @@
 
 #include "log/console.hpp"
 
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -28,14 +29,21 @@ const Json* address_of(const Json& record) {
     return it != record.end() && it->is_string() ? &*it : nullptr;
 }
 
+// The file as it stands, or nothing when there is none. A damaged file throws: writing over
+// it would lose every record it still holds.
+std::optional<Json> existing_file(const fs::path& path) {
+    try {
+        return read_json_file(path);
+    } catch (const ConfigError& e) {
+        if (e.kind() == ConfigError::Kind::missing)
+            return std::nullopt;
+        throw ConfigError(e.kind(), std::string(e.what()) + "; the file is left as it is");
+    }
+}
+
 // The file as the merge sees it: always an object whose `devices` is a list.
 Json merge_base(const fs::path& filename) {
-    Json file;
-    try {
-        file = read_json_file(filename);
-    } catch (const ConfigError&) {
-        file = Json::object(); // missing, unreadable or malformed: start over
-    }
+    Json file = existing_file(filename).value_or(Json::object());
     if (file.is_array())
         return Json{{"devices", std::move(file)}};
     if (!file.is_object())
@@ -68,13 +76,18 @@ std::vector<Json> load_saved_devices(const fs::path& path) {
     return {};
 }
 
+void write_saved_devices(const fs::path& path, const std::vector<Json>& records) {
+    existing_file(path); // throws when the file is damaged
+    Json file = Json::object();
+    file["devices"] = Json::array();
+    for (const auto& record : records)
+        file["devices"].push_back(record);
+    write_json_file(path, file);
+}
+
 bool save_saved_devices(const fs::path& path, const std::vector<Json>& records) {
     try {
-        Json file = Json::object();
-        file["devices"] = Json::array();
-        for (const auto& record : records)
-            file["devices"].push_back(record);
-        write_json_file(path, file);
+        write_saved_devices(path, records);
         return true;
     } catch (const std::exception& e) {
         console_line(std::string("❌ Could not save device list: ") + e.what());

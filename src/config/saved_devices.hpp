@@ -13,14 +13,19 @@ namespace lumora {
 // silent; an unreadable or malformed one prints "❌ Could not load device list: {e}".
 std::vector<Json> load_saved_devices(const std::filesystem::path& path);
 
-// Writes {"devices": records} atomically. Prints "❌ Could not save device list: {e}" and
-// returns false on failure.
+// Writes {"devices": records} atomically. An existing file that cannot be read or parsed is
+// never overwritten: it may hold the only copy of the user's devices. Throws ConfigError when
+// the file is damaged or the write failed.
+void write_saved_devices(const std::filesystem::path& path, const std::vector<Json>& records);
+
+// write_saved_devices that prints "❌ Could not save device list: {e}" and returns false on
+// failure.
 bool save_saved_devices(const std::filesystem::path& path, const std::vector<Json>& records);
 
 // Merges records into the file by address: a record whose `ip` was saved before the merge
 // replaces the first saved record with that address in place; any other is appended. Other
-// top-level members survive. Prints the outcome; false when nothing was given or the write
-// failed.
+// top-level members survive. A damaged file (unreadable, not JSON) is left as it is. Prints the
+// outcome; false when nothing was given, the file is damaged or the write failed.
 bool merge_saved_devices(const std::vector<Json>& records, const std::filesystem::path& filename);
 
 } // namespace lumora

@@ -99,6 +99,31 @@ TEST(SavedDevicesSave, WritesTheObjectShapeAndRewritesTheOldShape) {
     EXPECT_EQ(read_bytes(path), "{\n  \"devices\": []\n}");
 }
 
+TEST(SavedDevicesSave, NeverWritesOverADamagedFile) {
+    const struct {
+        const char* name;
+        const char* bytes;
+    } cases[] = {
+        {"not JSON", "{\"devices\": [{\"ip\": \"10.0.0.7\", \"nickname\": \"Salon\"}"},
+        {"byte-order mark", "\xEF\xBB\xBF{\"devices\": [{\"ip\": \"10.0.0.7\"}]}"},
+        {"truncated to nothing", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto path = dir / "saved_devices.json";
+        write_bytes(path, c.bytes);
+        testing::internal::CaptureStdout();
+        EXPECT_FALSE(save_saved_devices(path, {record("10.0.0.1", "a")}));
+        const auto out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out.rfind("❌ Could not save device list: ", 0), 0u) << out;
+        EXPECT_NE(out.find("left as it is"), std::string::npos) << out;
+        EXPECT_EQ(read_bytes(path), c.bytes);
+        EXPECT_THROW(write_saved_devices(path, {}), ConfigError);
+        EXPECT_EQ(read_bytes(path), c.bytes);
+    }
+}
+
 TEST(SavedDevicesSave, ReportsAFailedWrite) {
     TempDir dir;
     std::filesystem::create_directory(dir / "saved_devices.json");
@@ -160,12 +185,9 @@ TEST(SavedDevicesMerge, MergesByAddress) {
          true,
          "{\n  \"devices\": [\n    {\n      \"ip\": \"10.0.0.1\",\n      \"nickname\": \"A new\"\n"
          "    },\n    {\n      \"ip\": \"10.0.0.2\"\n    }\n  ]\n}"},
-        {"malformed file starts over",
-         "{\"devices\": [",
-         {a},
-         true,
-         "{\n  \"devices\": [\n    {\n      \"ip\": \"10.0.0.1\",\n      \"nickname\": \"A new\"\n"
-         "    }\n  ]\n}"},
+        // A damaged file may hold the only copy of the user's devices: never written over.
+        {"malformed file left as it is", "{\"devices\": [{\"ip\": \"10.0.0.7\"}", {a}, false, nullptr},
+        {"byte-order mark left as it is", "\xEF\xBB\xBF{\"devices\": []}", {a}, false, nullptr},
         {"record without address refused",
          R"({"devices": []})",
          {a, Json{{"nickname", "x"}}},
