@@ -29,6 +29,7 @@ SimFixture::SimFixture(std::vector<SimDevice> devices, sim::Account account)
             c.nickname = d.nickname;
             c.state = d.state;
             c.delay_ms = d.delay_ms;
+            c.latency = d.latency;
             c.fault = d.fault;
             c.digest = d.digest;
             c.seq_headroom = d.seq_headroom;
@@ -91,6 +92,9 @@ void SimFixture::set_fault(const std::string& host, const std::string& fault) {
 }
 void SimFixture::set_delay(const std::string& host, int delay_ms) {
     sim_->set_delay(index(host), std::chrono::milliseconds(delay_ms));
+}
+void SimFixture::set_latency(const std::string& host, sim::Latency latency) {
+    sim_->set_latency(index(host), latency);
 }
 void SimFixture::set_method_error(const std::string& host, const std::string& method, int code) {
     sim_->set_method_error(index(host), method, code);

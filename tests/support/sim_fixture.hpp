@@ -7,6 +7,7 @@
 //   auto info = lumora::test::run(...);       // drive a coroutine to completion
 //   sim.requests("127.0.0.11");               // what the device received
 //   sim.set_fault("127.0.0.12", "never_answer");
+//   sim.set_latency("127.0.0.11", {80, 300}); // each answer 80-300 ms late, as over Wi-Fi
 #include "simulator.hpp"
 #include "tapo/client.hpp"
 
@@ -25,6 +26,7 @@ struct SimDevice {
     SimDevice& with_nickname(std::string name) { return nickname = std::move(name), *this; }
     SimDevice& with_state(sim::Json patch) { return state = std::move(patch), *this; }
     SimDevice& with_delay(int ms) { return delay_ms = ms, *this; }
+    SimDevice& with_latency(sim::Latency range) { return latency = range, *this; }
     SimDevice& with_fault(std::string name) { return fault = std::move(name), *this; }
     SimDevice& with_digest(std::string name) { return digest = std::move(name), *this; }
     SimDevice& with_seq_headroom(int n) { return seq_headroom = n, *this; }
@@ -35,7 +37,8 @@ struct SimDevice {
     std::string transport;
     std::string nickname;                  // default "{model} {host}"
     sim::Json state = sim::Json::object(); // device_on, brightness, hue, saturation, color_temp
-    int delay_ms = 0;
+    int delay_ms = 0;     // a fixed latency
+    sim::Latency latency; // per answer, uniform in [min_ms, max_ms]; wins over delay_ms
     std::string fault;
     std::string digest; // a default account's name ("blank", "tapo", "kasa"); "" the owner's
     int seq_headroom = 0;
@@ -65,6 +68,7 @@ public:
     void set_state(const std::string& host, const sim::Json& patch);
     void set_fault(const std::string& host, const std::string& fault);
     void set_delay(const std::string& host, int delay_ms);
+    void set_latency(const std::string& host, sim::Latency latency);
     void set_method_error(const std::string& host, const std::string& method, int code);
     void drop_sessions(const std::string& host);
 

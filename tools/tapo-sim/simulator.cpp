@@ -22,6 +22,7 @@
 #include <future>
 #include <limits>
 #include <mutex>
+#include <random>
 #include <thread>
 
 namespace lumora::sim {
@@ -107,6 +108,23 @@ Bytes seed_near_wrap(const Bytes& client_seed, const Bytes& auth, int headroom) 
 
 void check_digest(const std::string& digest, const Config& config) {
     (void)digest_for(digest, config);
+}
+
+void check_latency(const Latency& latency) {
+    if (latency.min_ms < 0 || latency.max_ms < latency.min_ms)
+        throw std::invalid_argument("latency_ms must be 0 <= min <= max, got [" +
+                                    std::to_string(latency.min_ms) + ", " +
+                                    std::to_string(latency.max_ms) + "]");
+}
+
+// "latency_ms": 120 (fixed) or [80, 300] (uniform per exchange).
+Latency parse_latency(const Json& value) {
+    if (value.is_number_integer())
+        return {value.get<int>(), value.get<int>()};
+    if (value.is_array() && value.size() == 2 && value[0].is_number_integer() &&
+        value[1].is_number_integer())
+        return {value[0].get<int>(), value[1].get<int>()};
+    throw std::invalid_argument("\"latency_ms\" must be milliseconds or [min, max]");
 }
 
 struct Reply {
@@ -242,6 +260,8 @@ Config parse_config(const Json& json) {
             c.mac = d.value("mac", "");
             c.transport = d.value("transport", "klap");
             c.delay_ms = d.value("delay_ms", 0);
+            if (auto l = d.find("latency_ms"); l != d.end())
+                c.latency = parse_latency(*l);
             if (auto f = d.find("fault"); f != d.end() && !f->is_null())
                 c.fault = f->get<std::string>();
             c.digest = d.value("digest", "");
@@ -271,6 +291,13 @@ struct Simulator::Impl {
     std::function<void(const std::string&)> on_line;
     bool running = false;
     std::map<std::string, std::shared_ptr<const crypto::RsaKey>> peer_keys; // PEM -> key
+    std::mt19937 random{std::random_device{}()};
+
+    // With mutex held.
+    std::chrono::milliseconds draw_latency(const Latency& latency) {
+        std::uniform_int_distribution<int> ms(latency.min_ms, latency.max_ms);
+        return std::chrono::milliseconds(ms(random));
+    }
 
     void emit(const std::string& line) {
         if (on_line)
@@ -530,11 +557,11 @@ struct Simulator::Impl {
         parser.body_limit(64 * 1024);
         co_await beast::http::async_read(socket, buffer, parser, asio::use_awaitable);
         std::string fault;
-        int delay = 0;
+        std::chrono::milliseconds delay{0};
         {
             std::lock_guard lock(mutex);
             fault = d->config.fault;
-            delay = d->config.delay_ms;
+            delay = draw_latency(d->config.latency);
         }
         asio::steady_timer timer(socket.get_executor());
         if (fault == "never_answer") {
@@ -542,8 +569,9 @@ struct Simulator::Impl {
             co_await timer.async_wait(asio::use_awaitable);
             co_return;
         }
-        if (delay > 0) {
-            timer.expires_after(std::chrono::milliseconds(delay));
+        // A timer, not a sleep: the other devices on this thread keep answering meanwhile.
+        if (delay.count() > 0) {
+            timer.expires_after(delay);
             co_await timer.async_wait(asio::use_awaitable);
         }
         std::vector<std::string> lines;
@@ -625,6 +653,9 @@ Simulator::Simulator(Config config, bool allow_any_address) : impl_(std::make_un
         if (!is_known_fault(c.fault))
             throw std::invalid_argument("unknown fault " + c.fault);
         check_digest(c.digest, config);
+        if (c.latency == Latency{} && c.delay_ms > 0)
+            c.latency = {c.delay_ms, c.delay_ms};
+        check_latency(c.latency);
         auto d = std::make_unique<SimDevice>();
         auto [host, port] = split_bind(c.bind);
         boost::system::error_code ec;
@@ -734,8 +765,19 @@ void Simulator::set_fault(std::size_t i, const std::string& fault) {
 }
 
 void Simulator::set_delay(std::size_t i, std::chrono::milliseconds delay) {
+    const int ms = static_cast<int>(delay.count());
+    set_latency(i, {ms, ms});
+}
+
+void Simulator::set_latency(std::size_t i, Latency latency) {
+    check_latency(latency);
     std::lock_guard lock(impl_->mutex);
-    impl_->devices.at(i)->config.delay_ms = static_cast<int>(delay.count());
+    impl_->devices.at(i)->config.latency = latency;
+}
+
+Latency Simulator::latency(std::size_t i) const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->devices.at(i)->config.latency;
 }
 
 void Simulator::set_method_error(std::size_t i, const std::string& method, int code) {

@@ -23,6 +23,14 @@ struct Account {
     std::string password;
 };
 
+// How long a device takes to answer one exchange: a uniform draw from [min_ms, max_ms] per
+// request (equal bounds: a fixed delay). Real bulbs take 50-300 ms over Wi-Fi.
+struct Latency {
+    int min_ms = 0;
+    int max_ms = 0;
+    friend bool operator==(const Latency&, const Latency&) = default;
+};
+
 struct DeviceConfig {
     std::string bind;  // "127.0.0.11:80"; port 0 picks a free one
     std::string model; // L530, L630, L510, P100, P110
@@ -30,7 +38,8 @@ struct DeviceConfig {
     std::string mac;                // derived from the bind address when empty
     std::string transport = "klap"; // or "passthrough"
     std::string fault;              // "", never_answer, refuse, drop_mid_answer, expire_session
-    int delay_ms = 0;
+    Latency latency;
+    int delay_ms = 0; // a fixed latency, the older spelling; used when latency is zero
     // Which account's digest the device answers with: "" (the configured account) or the name
     // of one of Config::default_accounts ("blank", "tapo", "kasa": devices that fell back).
     std::string digest;
@@ -88,7 +97,10 @@ public:
     Json device_info(std::size_t device) const; // as get_device_info answers it
     void set_state(std::size_t device, const Json& patch);
     void set_fault(std::size_t device, const std::string& fault);
-    void set_delay(std::size_t device, std::chrono::milliseconds delay);
+    void set_delay(std::size_t device, std::chrono::milliseconds delay); // a fixed latency
+    // Throws std::invalid_argument unless 0 <= min_ms <= max_ms.
+    void set_latency(std::size_t device, Latency latency);
+    Latency latency(std::size_t device) const;
     void set_method_error(std::size_t device, const std::string& method, int code);
     void set_digest(std::size_t device, const std::string& digest);
     // Ends every session of the device, as a restart would.
