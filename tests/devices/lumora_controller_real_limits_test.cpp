@@ -1,5 +1,6 @@
-// The ladder at its real time limits: ten simulated devices of which three never answer. A
-// silent address costs the sum of the limits it runs into and no more; the bound is 14 s.
+// The ladder at its real time limits: ten simulated devices of which three never answer. The
+// addresses connect at the same time and a silent one is given up after its first limit, so the
+// whole start costs that limit once.
 #include "devices/controller_sim_support.hpp"
 #include "devices/controller_test_support.hpp"
 
@@ -42,16 +43,13 @@ TEST(ControllerRealLimits, TenDevicesThreeSilent) {
     for (int i : silent) {
         EXPECT_NE(output.find("⏭️ " + ips[i] + " timeout - atlanıyor\n"), std::string::npos);
     }
-    // The handshake never completes, so each silent address runs into the four handle limits.
+    // The handshake never completes, so each silent address runs into the first handle limit.
     const ControllerTimeouts limits;
-    const auto per_silent = limits.first.handle + 3 * limits.fallback.handle;
-    const auto bound = 14s;
-    EXPECT_GE(spent, 3 * per_silent);
-    EXPECT_LT(spent, 3 * per_silent + 2s);
-    EXPECT_LE(per_silent, bound);
+    EXPECT_GE(spent, limits.first.handle);
+    EXPECT_LT(spent, limits.first.handle + 1s);
     std::cout << "initialize, 10 devices, 3 silent: "
               << std::chrono::duration_cast<std::chrono::milliseconds>(spent).count()
-              << " ms (bound " << 3 * bound.count() << " s)\n";
+              << " ms (limit " << limits.first.handle.count() << " ms)\n";
 }
 
 } // namespace
