@@ -2,6 +2,7 @@
 
 #include "config/utils.hpp"
 #include "log/console.hpp"
+#include "ui/async_task.hpp"
 #include "ui/theme.hpp"
 
 #include <QCloseEvent>
@@ -19,6 +20,7 @@
 #include <QVBoxLayout>
 #include <filesystem>
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 namespace lumora {
 namespace {
@@ -194,15 +196,23 @@ CredentialsSetupResult CredentialsSetupWindow::show() {
 
 void CredentialsSetupWindow::save_credentials() {
     const auto username = email_entry->text().trimmed().toStdString();
-    const auto password = password_entry->text().trimmed().toStdString();
-    if (username.empty() || password.empty()) {
+    // A password may begin or end with a space: it is stored as typed. Only a blank one counts
+    // as missing.
+    const auto password = password_entry->text().toStdString();
+    if (username.empty() || password_entry->text().trimmed().isEmpty()) {
         QMessageBox::warning(this, "Missing Information", "Please enter both email and password.");
         return;
     }
     try {
-        lumora::save_credentials(username, password, path_from_utf8(options_.config_path),
-                                 options_.credential_store);
+        set_saving(true);
+        run_credential_store_call([&] {
+            lumora::save_credentials(username, password, path_from_utf8(options_.config_path),
+                                     options_.credential_store);
+        });
+        set_saving(false);
     } catch (const std::exception& e) {
+        set_saving(false);
+        spdlog::error("ERROR: Failed to save credentials: {}", e.what());
         QMessageBox::critical(
             this, "Error",
             QString::fromStdString(fmt::format("Failed to save credentials: {}", e.what())));
@@ -213,6 +223,14 @@ void CredentialsSetupWindow::save_credentials() {
     QMessageBox::information(this, "Success",
                              "Credentials saved successfully!\nLUMORA will now continue loading.");
     close_window();
+}
+
+void CredentialsSetupWindow::set_saving(bool saving) {
+    saving_ = saving;
+    save_button->setEnabled(!saving);
+    cancel_button->setEnabled(!saving);
+    email_entry->setReadOnly(saving);
+    password_entry->setReadOnly(saving);
 }
 
 void CredentialsSetupWindow::cancel_setup() {
@@ -236,6 +254,8 @@ void CredentialsSetupWindow::close_window() {
 }
 
 void CredentialsSetupWindow::keyPressEvent(QKeyEvent* event) {
+    if (saving_)
+        return;
     switch (event->key()) {
     case Qt::Key_Return:
     case Qt::Key_Enter:
@@ -254,9 +274,36 @@ void CredentialsSetupWindow::closeEvent(QCloseEvent* event) {
         event->accept();
         return;
     }
-    // The close button asks first, like Cancel.
     event->ignore();
+    if (saving_)
+        return;
+    // The close button asks first, like Cancel.
     cancel_setup();
+}
+
+namespace {
+boost::asio::awaitable<void> run_blocking(std::function<void()> call) {
+    call();
+    co_return;
+}
+} // namespace
+
+void run_credential_store_call(const std::function<void()>& call) {
+    BackgroundLoop loop;
+    QEventLoop waiting;
+    QObject context;
+    std::exception_ptr failure;
+    run_then(
+        &context, loop.executor(), run_blocking(call),
+        [&](AsyncOutcome<Done> outcome) {
+            failure = outcome.error();
+            waiting.quit();
+        },
+        std::chrono::milliseconds(0)); // waited for as long as the user takes at a prompt
+    // The outcome is queued to this thread, so it cannot arrive before the loop runs.
+    waiting.exec();
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 CredentialsSetupResult show_credentials_setup(CredentialsSetupOptions options) {

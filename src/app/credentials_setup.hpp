@@ -4,6 +4,7 @@
 
 #include <QPointer>
 #include <QWidget>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,12 +55,20 @@ private:
     void build_widgets();
     void close_window();
 
+    void set_saving(bool saving);
+
     CredentialsSetupOptions options_;
     QEventLoop* loop_ = nullptr;
     bool closing_ = false;
+    bool saving_ = false; // a save waits for the keyring; input is held until it ends
 };
 
 // Creates the window, runs it to its end and returns what it yielded.
 CredentialsSetupResult show_credentials_setup(CredentialsSetupOptions options = {});
+
+// Runs a credential-store call on a background loop and returns when it has ended, rethrowing
+// its failure. Meanwhile the UI thread goes on handling events in a nested loop: a locked
+// keyring's unlock prompt may wait a minute for the user. Call on the UI thread.
+void run_credential_store_call(const std::function<void()>& call);
 
 } // namespace lumora

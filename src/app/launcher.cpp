@@ -45,6 +45,32 @@ std::string utf8_text(const std::filesystem::path& path) {
     return {text.begin(), text.end()};
 }
 
+QString keyring_advice(CredentialStoreError::Kind kind) {
+    using Kind = CredentialStoreError::Kind;
+    switch (kind) {
+    case Kind::locked:
+        return "Unlock the keyring when it asks for its password, then choose Retry.";
+    case Kind::no_session:
+        return "LUMORA reaches the keyring through the desktop session's D-Bus; start it from "
+               "your desktop session.";
+    case Kind::not_running:
+    case Kind::not_answering:
+        return "Start the keyring service of your desktop, then choose Retry.";
+    case Kind::failed:
+        break;
+    }
+    return "Choose Retry to try again.";
+}
+
+// True when the user wants the keyring asked again.
+bool ask_retry_keyring(const CredentialStoreError& e) {
+    const auto text = QString("LUMORA cannot read the stored Tapo password.\n\n%1\n\n%2")
+                          .arg(QString::fromUtf8(e.what()), keyring_advice(e.kind()));
+    const auto answer = QMessageBox::warning(
+        nullptr, "Error", text, QMessageBox::Retry | QMessageBox::Close, QMessageBox::Retry);
+    return answer == QMessageBox::Retry;
+}
+
 [[noreturn]] void end_after_interrupt() {
     spdlog::info("Application interrupted by user");
     spdlog::default_logger()->flush();
@@ -133,13 +159,22 @@ bool check_and_setup_credentials() {
             spdlog::warn("Config file not found, credentials setup required");
             return show_credentials_setup_window();
         }
-        const auto stored = load_credentials(config_path);
+        Credentials stored;
+        run_credential_store_call([&] { stored = load_credentials(config_path); });
         if (trimmed(stored.username).empty() || trimmed(stored.password).empty()) {
             spdlog::info("Credentials are missing, showing setup window...");
             return show_credentials_setup_window();
         }
         spdlog::info("Credentials found, continuing...");
         return true;
+    } catch (const CredentialStoreError& e) {
+        // The password may well be stored: the credentials window would only ask for it again
+        // and meet the same keyring.
+        spdlog::error("ERROR: Stored credentials unavailable: {}", e.what());
+        if (ask_retry_keyring(e))
+            return check_and_setup_credentials();
+        spdlog::info("System keyring unavailable - exiting application");
+        throw ProgramExit{1};
     } catch (const std::exception& e) {
         spdlog::error("ERROR: Error checking credentials: {}", e.what());
         return show_credentials_setup_window();
@@ -168,13 +203,28 @@ void on_startup_complete(bool update_available, const ReleaseInfo& update_info,
     launch_main_gui(update_available, update_info, discovery_results);
 }
 
+void log_program_start() {
+    spdlog::info("LUMORA starting...");
+    spdlog::info("Runtime version: {}", runtime_version());
+    spdlog::info("Executable: {}", utf8_text(get_executable_path()));
+    spdlog::info("Working directory: {}", utf8_text(std::filesystem::current_path()));
+}
+
 int run_launcher(const std::vector<std::string>& args, const char* no_splash_env,
                  const LauncherSettings& settings) {
     try {
-        spdlog::info("LUMORA starting...");
-        spdlog::info("Runtime version: {}", runtime_version());
-        spdlog::info("Executable: {}", utf8_text(get_executable_path()));
-        spdlog::info("Working directory: {}", utf8_text(std::filesystem::current_path()));
+        log_program_start();
+    } catch (const std::exception& e) {
+        spdlog::error("Fatal error: {}", e.what());
+        console_line(fmt::format("Fatal error: {}", e.what()));
+        return 1;
+    }
+    return run_start_up(args, no_splash_env, settings);
+}
+
+int run_start_up(const std::vector<std::string>& args, const char* no_splash_env,
+                 const LauncherSettings& settings) {
+    try {
         spdlog::info("Checking startup parameters...");
 
         if (startup_screen_skipped(args, no_splash_env)) {

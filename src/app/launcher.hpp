@@ -28,6 +28,13 @@ bool startup_screen_skipped(const std::vector<std::string>& args, const char* no
 int run_launcher(const std::vector<std::string>& args, const char* no_splash_env,
                  const LauncherSettings& settings = {});
 
+// The first lines of the log ("LUMORA starting...", runtime, executable, working directory).
+// The program writes them before the window system starts, so they are there when it cannot.
+void log_program_start();
+// run_launcher after log_program_start.
+int run_start_up(const std::vector<std::string>& args, const char* no_splash_env,
+                 const LauncherSettings& settings = {});
+
 void on_startup_complete(bool update_available, const ReleaseInfo& update_info,
                          const DiscoveryResults& discovery_results);
 bool check_and_setup_credentials();

@@ -152,8 +152,8 @@ CredentialStoreError failure(Step step, const ErrorSlot& error, const Watchdog& 
     if (e && g_error_matches(e, SECRET_ERROR, SECRET_ERROR_IS_LOCKED))
         return {Kind::locked, "the keyring is locked (" + error.message() + ")"};
     if (step == Step::prompt)
-        return {Kind::locked, "the keyring is locked (its unlock prompt failed: " +
-                                  error.message() + ")"};
+        return {Kind::locked,
+                "the keyring is locked (its unlock prompt failed: " + error.message() + ")"};
     return {Kind::failed, error.message()};
 }
 
@@ -180,8 +180,7 @@ void unlock(SecretService* service, gpointer object) {
     ErrorSlot error;
     GList objects{object, nullptr, nullptr};
     GList* unlocked = nullptr;
-    secret_service_unlock_sync(service, &objects, watchdog.cancellable(), &unlocked,
-                               error.out());
+    secret_service_unlock_sync(service, &objects, watchdog.cancellable(), &unlocked, error.out());
     const bool done = unlocked != nullptr;
     g_list_free_full(unlocked, g_object_unref);
     if (error.get() || watchdog.fired())
@@ -224,9 +223,9 @@ ItemList find_items(SecretService* service, const std::string& account) {
     ItemList found;
     // SECRET_SEARCH_ALL without UNLOCK: locked items are unlocked below, through a prompt we wait
     // for as long as the user needs.
-    found.items = secret_service_search_sync(service, lumora_schema(), attributes,
-                                             SECRET_SEARCH_ALL, watchdog.cancellable(),
-                                             error.out());
+    found.items =
+        secret_service_search_sync(service, lumora_schema(), attributes, SECRET_SEARCH_ALL,
+                                   watchdog.cancellable(), error.out());
     g_hash_table_unref(attributes);
     if (error.get() || watchdog.fired())
         throw failure(Step::service, error, watchdog);
@@ -349,8 +348,8 @@ public:
         }
         Watchdog watchdog(answer_limit);
         ErrorSlot error;
-        secret_password_clear_sync(lumora_schema(), watchdog.cancellable(), error.out(),
-                                   "service", service_name, "account", account.c_str(), nullptr);
+        secret_password_clear_sync(lumora_schema(), watchdog.cancellable(), error.out(), "service",
+                                   service_name, "account", account.c_str(), nullptr);
     }
 };
 

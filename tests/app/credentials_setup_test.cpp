@@ -2,6 +2,7 @@
 #include "app/app_test_support.hpp"
 #include "app/credentials_setup.hpp"
 #include "config/config_file.hpp"
+#include "config/credential_private_session.hpp"
 #include "support/modal_box.hpp"
 
 #include <QApplication>
@@ -96,15 +97,17 @@ TEST_F(CredentialsWindowTest, EmptyOrBlankFieldsWarnAndKeepTheWindowOpen) {
     }
 }
 
-TEST_F(CredentialsWindowTest, ReturnInEitherEntrySavesTrimmedCredentialsIntoTheKeyring) {
+TEST_F(CredentialsWindowTest, ReturnInEitherEntrySavesTheTrimmedEmailAndThePasswordAsTyped) {
     struct Case {
         const char* name;
         bool return_in_password; // otherwise in the email entry
-        const char* padding;
+        const char* padding;     // around the e-mail
+        QString password;
     };
     const Case cases[] = {
-        {"return in email entry, padded email", false, "  "},
-        {"return in password entry", true, ""},
+        {"return in email entry, padded email", false, "  ", "pa ss-word"},
+        {"return in password entry", true, "", "pa ss-word"},
+        {"password with spaces at both ends", true, " ", "  pa ss-word "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -112,7 +115,7 @@ TEST_F(CredentialsWindowTest, ReturnInEitherEntrySavesTrimmedCredentialsIntoTheK
         KeyringEntry account(unique_username("creds"));
         ModalBoxAnswerer boxes(QMessageBox::Ok);
         const auto [ok, saved] = run_window([&](CredentialsSetupWindow& window) {
-            type_into(window.password_entry, "pa ss-word");
+            type_into(window.password_entry, c.password);
             type_into(window.email_entry,
                       QString::fromStdString(c.padding + account.account() + c.padding));
             QLineEdit* target = c.return_in_password ? window.password_entry : window.email_entry;
@@ -122,7 +125,7 @@ TEST_F(CredentialsWindowTest, ReturnInEitherEntrySavesTrimmedCredentialsIntoTheK
         ASSERT_TRUE(ok);
         ASSERT_TRUE(saved.has_value());
         EXPECT_EQ(saved->username, account.account());
-        EXPECT_EQ(saved->password, "pa ss-word");
+        EXPECT_EQ(saved->password, c.password.toStdString());
         ASSERT_EQ(boxes.boxes().size(), 1u);
         EXPECT_EQ(boxes.boxes()[0].title, "Success");
         EXPECT_EQ(boxes.boxes()[0].text,
@@ -133,7 +136,7 @@ TEST_F(CredentialsWindowTest, ReturnInEitherEntrySavesTrimmedCredentialsIntoTheK
         EXPECT_EQ(config["tapo_credentials"]["username"], account.account());
         EXPECT_EQ(config["tapo_credentials"]["password"], "");
         EXPECT_EQ(read_text(config_file()).find("pa ss-word"), std::string::npos);
-        EXPECT_EQ(system_credential_store()->lookup(account.account()), "pa ss-word");
+        EXPECT_EQ(system_credential_store()->lookup(account.account()), c.password.toStdString());
     }
 }
 
@@ -190,6 +193,36 @@ TEST_F(CredentialsWindowTest, AFailedSaveShowsTheReasonAndLeavesTheFileAlone) {
         << errors[0].text.toStdString();
     EXPECT_FALSE(errors[0].text.contains("secret"));
     EXPECT_EQ(read_text(config_file()), damaged);
+}
+
+// Saving into a locked keyring whose unlock prompt is dismissed (no display here, so it fails
+// at once): the window says the keyring is locked and stays open with the fields as typed.
+TEST_F(CredentialsWindowTest, ALockedKeyringIsNamedAsTheReasonTheSaveFailed) {
+    if (!in_private_keyring_session())
+        return;
+    lock_default_collection();
+    const auto username = unique_username("locked");
+    std::vector<SeenBox> errors;
+    QString password_after;
+    bool save_enabled_after = false;
+    const auto [ok, saved] = run_window([&](CredentialsSetupWindow& window) {
+        type_into(window.email_entry, QString::fromStdString(username));
+        type_into(window.password_entry, " secret ");
+        errors = answering(QMessageBox::Ok, [&] { window.save_button->click(); });
+        password_after = window.password_entry->text();
+        save_enabled_after = window.save_button->isEnabled();
+        answering(QMessageBox::Yes, [&] { QTest::keyClick(window.email_entry, Qt::Key_Escape); });
+    });
+    EXPECT_FALSE(ok);
+    EXPECT_FALSE(saved.has_value());
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].title, "Error");
+    EXPECT_TRUE(errors[0].text.startsWith("Failed to save credentials: "));
+    EXPECT_TRUE(errors[0].text.contains("keyring is locked")) << errors[0].text.toStdString();
+    EXPECT_FALSE(errors[0].text.contains("secret"));
+    EXPECT_EQ(password_after, " secret ");
+    EXPECT_TRUE(save_enabled_after);
+    EXPECT_FALSE(std::filesystem::exists(config_file()));
 }
 
 } // namespace

@@ -214,5 +214,54 @@ TEST(LumoraProcess, InterruptFromTheConsoleEndsWithStatusZero) {
     EXPECT_EQ(log.find("Main application ended normally"), std::string::npos);
 }
 
+// Without a window system Qt cannot start: the program says so in its log and on standard
+// output and ends with status 1, instead of Qt's abort and a core dump.
+TEST(LumoraProcess, AWindowSystemThatCannotStartEndsWithStatusOne) {
+    struct Case {
+        const char* name;
+        const char* platform;
+    };
+    const Case cases[] = {
+        {"xcb without a display", "xcb"},
+        {"a platform plugin that does not exist", "no-such-platform"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchFolder folder;
+        const auto output = folder / "stdout.txt";
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (::chdir(folder.path().c_str()) != 0)
+                ::_exit(127);
+            ::setenv("LUMORA_APP_DIR", folder.path().c_str(), 1);
+            ::setenv("QT_QPA_PLATFORM", c.platform, 1);
+            ::unsetenv("DISPLAY");
+            ::unsetenv("WAYLAND_DISPLAY");
+            const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(out, 1);
+            ::execl(LUMORA_EXECUTABLE, LUMORA_EXECUTABLE, "--no-splash",
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ASSERT_GT(pid, 0);
+        int wait_status = 0;
+        ASSERT_EQ(::waitpid(pid, &wait_status, 0), pid);
+        const auto log = read_text(folder / "lumora.log");
+        ASSERT_TRUE(WIFEXITED(wait_status))
+            << "ended by signal " << WTERMSIG(wait_status) << "\n"
+            << log;
+        EXPECT_EQ(WEXITSTATUS(wait_status), 1) << log;
+        const auto starting = log.find(" - INFO - LUMORA starting...");
+        const auto fatal = log.find(" - ERROR - Fatal error: ");
+        ASSERT_NE(starting, std::string::npos) << log;
+        ASSERT_NE(fatal, std::string::npos) << log;
+        EXPECT_LT(starting, fatal);
+        // The reason is Qt's own, not an empty text.
+        EXPECT_GT(log.find('\n', fatal), fatal + std::string(" - ERROR - Fatal error: ").size())
+            << log;
+        EXPECT_NE(read_text(output).find("Fatal error: "), std::string::npos);
+    }
+}
+
 } // namespace
 } // namespace lumora::test

@@ -5,6 +5,7 @@
 #include "app/launcher.hpp"
 #include "app/startup_fixtures.hpp"
 #include "config/config_file.hpp"
+#include "config/credential_private_session.hpp"
 #include "log/logging.hpp"
 #include "support/modal_box.hpp"
 #include "ui/lumora_gui/lumora_gui.hpp"
@@ -351,6 +352,71 @@ TEST_F(LauncherTest, UpdateCheckOutcomesReachTheLogAndTheMainWindow) {
         EXPECT_EQ(watcher.titles_beside_main, expected_beside_main);
     }
 }
+
+// The password is stored but the keyring cannot give it: the user is told why, not sent to type
+// the account again. Each case breaks a keyring of its own (a private session).
+struct KeyringCase {
+    const char* name;
+    void (*break_keyring)(); // after the password was stored
+    std::vector<std::pair<std::string, std::string>> environment;
+    const char* says;
+};
+
+void PrintTo(const KeyringCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class LauncherKeyringTest : public LauncherTest, public ::testing::WithParamInterface<KeyringCase> {
+};
+
+TEST_P(LauncherKeyringTest, TheCheckSaysWhatIsWrongAndOpensNoCredentialsWindow) {
+    const auto& c = GetParam();
+    if (!in_private_keyring_session(c.environment))
+        return;
+    if (c.break_keyring) {
+        save_credentials(sim_username, sim_password, config_file());
+        c.break_keyring();
+    } else {
+        // No session bus at all, from the first keyring call of the process.
+        write_text(config_file(),
+                   std::string(R"({"tapo_credentials": {"username": ")") + sim_username + R"("}})");
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+    }
+    ModalBoxAnswerer boxes(QMessageBox::Close);
+    WindowWatcher watcher(WindowWatcher::Credentials::cancel);
+
+    int status = 0;
+    try {
+        check_and_setup_credentials();
+    } catch (const ProgramExit& exit) {
+        status = exit.status;
+    }
+
+    EXPECT_EQ(status, 1);
+    EXPECT_TRUE(watcher.seen.empty()) << testing::PrintToString(watcher.seen);
+    ASSERT_EQ(boxes.boxes().size(), 1u);
+    EXPECT_EQ(boxes.boxes()[0].title, "Error");
+    EXPECT_TRUE(boxes.boxes()[0].text.contains(c.says)) << boxes.boxes()[0].text.toStdString();
+    const auto log = log_text();
+    expect_in_order(log, {"Checking Tapo credentials...",
+                          std::string("ERROR - ERROR: Stored credentials unavailable: "), c.says,
+                          "System keyring unavailable - exiting application"});
+    EXPECT_EQ(log.find("Credentials are missing"), std::string::npos) << log;
+    EXPECT_EQ(log.find(sim_password), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keyrings, LauncherKeyringTest,
+    ::testing::Values(
+        KeyringCase{"locked", [] { lock_default_collection(); }, {}, "keyring is locked"},
+        KeyringCase{"no_session_bus", nullptr, {}, "no D-Bus session bus"},
+        KeyringCase{"daemon_gone",
+                    [] { stop_keyring_daemon(); },
+                    {{"LUMORA_TEST_BUS_CONFIG",
+                      std::string(LUMORA_SOURCE_DIR) +
+                          "/tests/config/credential_bus_without_activation.conf"}},
+                    "keyring service is not running"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace lumora::test

@@ -72,14 +72,14 @@ inline std::pair<std::string, int> run_command(const std::string& command) {
 
 // Locks the session keyring's default collection, as the screen lock or the user does.
 inline void lock_default_collection() {
-    const auto [out, status] = run_command(
-        "gdbus call --session --dest org.freedesktop.secrets --object-path "
-        "/org/freedesktop/secrets --method org.freedesktop.Secret.Service.Lock "
-        "\"['/org/freedesktop/secrets/collection/login']\" 2>&1");
+    const auto [out, status] =
+        run_command("gdbus call --session --dest org.freedesktop.secrets --object-path "
+                    "/org/freedesktop/secrets --method org.freedesktop.Secret.Service.Lock "
+                    "\"['/org/freedesktop/secrets/collection/login']\" 2>&1");
     ASSERT_EQ(status, 0) << out;
-    const auto [locked, _] = run_command(
-        "gdbus introspect --session --dest org.freedesktop.secrets --object-path "
-        "/org/freedesktop/secrets/collection/login --only-properties");
+    const auto [locked, _] =
+        run_command("gdbus introspect --session --dest org.freedesktop.secrets --object-path "
+                    "/org/freedesktop/secrets/collection/login --only-properties");
     ASSERT_NE(locked.find("Locked = true"), std::string::npos) << locked;
 }
 

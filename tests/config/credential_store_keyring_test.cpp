@@ -93,16 +93,24 @@ const std::pair<std::string, std::string> no_activation{
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, KeyringCannotAnswer,
-    ::testing::Values(
-        Unreachable{"locked_collection", [] { test::lock_default_collection(); }, {},
-                    Kind::locked, "keyring is locked"},
-        // Nothing restarts it: the bus cannot start a keyring daemon.
-        Unreachable{"daemon_gone", [] { test::stop_keyring_daemon(); }, {no_activation},
-                    Kind::not_running, "keyring service is not running"},
-        // The bus starts a new daemon on demand, whose keyring is locked until the user
-        // unlocks it.
-        Unreachable{"daemon_restarted", [] { test::stop_keyring_daemon(); }, {}, Kind::locked,
-                    "keyring is locked"}),
+    ::testing::Values(Unreachable{"locked_collection",
+                                  [] { test::lock_default_collection(); },
+                                  {},
+                                  Kind::locked,
+                                  "keyring is locked"},
+                      // Nothing restarts it: the bus cannot start a keyring daemon.
+                      Unreachable{"daemon_gone",
+                                  [] { test::stop_keyring_daemon(); },
+                                  {no_activation},
+                                  Kind::not_running,
+                                  "keyring service is not running"},
+                      // The bus starts a new daemon on demand, whose keyring is locked until the
+                      // user unlocks it.
+                      Unreachable{"daemon_restarted",
+                                  [] { test::stop_keyring_daemon(); },
+                                  {},
+                                  Kind::locked,
+                                  "keyring is locked"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(UnlockedKeyring, AnswersFromAnotherThreadToo) {

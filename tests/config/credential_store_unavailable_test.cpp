@@ -111,12 +111,11 @@ TEST_P(StoreUnavailable, LoadFailsFastSayingWhy) {
 }
 
 using Kind = CredentialStoreError::Kind;
-INSTANTIATE_TEST_SUITE_P(
-    Buses, StoreUnavailable,
-    ::testing::Values(Bus{"unset", BusState::unset, Kind::no_session},
-                      Bus{"no_socket", BusState::no_socket, Kind::no_session},
-                      Bus{"silent", BusState::silent, Kind::not_answering}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Buses, StoreUnavailable,
+                         ::testing::Values(Bus{"unset", BusState::unset, Kind::no_session},
+                                           Bus{"no_socket", BusState::no_socket, Kind::no_session},
+                                           Bus{"silent", BusState::silent, Kind::not_answering}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace lumora
