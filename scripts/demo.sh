@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Demo: the real lumora against seven simulated Tapo devices, with a throw-away application
-# folder and a throw-away keyring, so your own config.json and keyring entry are never touched.
+# Demo: the real lumora against seven simulated Tapo devices that answer in 80-300 ms as over
+# Wi-Fi (one never answers), with a throw-away application folder and a throw-away keyring, so
+# your own config.json and keyring entry are never touched.
 #
 #   scripts/run.sh --demo                    # builds, then runs this on your display
 #   scripts/demo.sh --screenshots docs       # the same on a private Xvfb; writes docs/demo-*.png
@@ -16,6 +17,9 @@ stage=${LUMORA_DEMO_STAGE:-outer}
 
 demo_user="demo@lumora.example"
 demo_password="lumora-demo" # the simulated devices' account; lives only in the demo's keyring
+# Each answer of a device takes 80-300 ms, as bulbs and plugs over Wi-Fi do (milliseconds, or
+# [min, max]); LUMORA_DEMO_LATENCY_MS=0 shows loopback speed.
+latency_ms=${LUMORA_DEMO_LATENCY_MS:-"[80, 300]"}
 
 # address model nickname fault state brightness  (state: on|off; "_" in a name is a space)
 DEVICES=(
@@ -152,6 +156,7 @@ write_files() {
         [ "$fault" != "-" ] && extra+=", \"fault\": \"$fault\""
         if [ "$state" = on ]; then extra+=", \"device_on\": true"; else extra+=", \"device_on\": false"; fi
         [[ $model == L* ]] && extra+=", \"brightness\": $level"
+        extra+=", \"latency_ms\": $latency_ms"
         sim+="$sep    {\"bind\": \"$addr:80\", \"model\": \"$model\", \"nickname\": \"$nick\"$extra}"
         ips+="$sep    \"$addr\""
         names+="$sep    \"$nick ($model)\""
@@ -221,7 +226,8 @@ session() {
         fi
         sleep 0.1
     done
-    say "${#DEVICES[@]} simulated devices are up (Vantilatör never answers, Kahve Makinesi is off)"
+    say "${#DEVICES[@]} simulated devices are up, answering in $latency_ms ms" \
+        "(Vantilatör never answers, Kahve Makinesi is off)"
 
     local args=()
     [ "$LUMORA_DEMO_NETNS" = 0 ] && args=(--no-splash)
