@@ -48,6 +48,10 @@ struct Bus {
     CredentialStoreError::Kind kind; // what a lookup reports
 };
 
+void PrintTo(const Bus& bus, std::ostream* out) {
+    *out << bus.name;
+}
+
 class StoreUnavailable : public ::testing::TestWithParam<Bus> {
 protected:
     void SetUp() override {
