@@ -232,27 +232,28 @@ ItemList find_items(SecretService* service, const std::string& account) {
     return found;
 }
 
-SecretItem* first_unlocked_or_first(const ItemList& found) {
+bool all_locked(const ItemList& found) {
     for (GList* l = found.items; l; l = l->next) {
         if (!secret_item_get_locked(SECRET_ITEM(l->data)))
-            return SECRET_ITEM(l->data);
+            return false;
     }
-    return SECRET_ITEM(found.items->data);
+    return true;
 }
 
-std::string load_secret(SecretItem* item) {
+// Reads the secret of an unlocked entry through libsecret's own lookup.
+std::optional<std::string> read_secret(const std::string& account) {
     Watchdog watchdog(answer_limit);
     ErrorSlot error;
-    if (!secret_item_load_secret_sync(item, watchdog.cancellable(), error.out()))
+    gchar* secret =
+        secret_password_lookup_sync(lumora_schema(), watchdog.cancellable(), error.out(), "service",
+                                    service_name, "account", account.c_str(), nullptr);
+    if (error.get() || watchdog.fired())
         throw failure(Step::service, error, watchdog);
-    SecretValue* value = secret_item_get_secret(item);
-    if (!value)
-        throw CredentialStoreError(Kind::locked, "the keyring is locked");
-    gsize length = 0;
-    const gchar* bytes = secret_value_get(value, &length);
-    std::string secret(bytes, length);
-    secret_value_unref(value); // libsecret wipes its copy
-    return secret;
+    if (!secret)
+        return std::nullopt;
+    std::string result(secret);
+    secret_password_free(secret); // wipes the copy libsecret held
+    return result;
 }
 
 // The default collection, or null when there is none yet.
@@ -293,10 +294,9 @@ std::optional<std::string> lookup_once(const std::string& account) {
     }
     if (!found.items)
         return std::nullopt;
-    SecretItem* item = first_unlocked_or_first(found);
-    if (secret_item_get_locked(item))
-        unlock(service.get(), item);
-    return load_secret(item);
+    if (all_locked(found))
+        unlock(service.get(), found.items->data);
+    return read_secret(account);
 }
 
 void store_once(const std::string& account, const std::string& secret) {
