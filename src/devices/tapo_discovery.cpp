@@ -1,6 +1,7 @@
 #include "devices/tapo_discovery.hpp"
 
 #include "config/saved_devices.hpp"
+#include "devices/all_at_once.hpp"
 #include "log/console.hpp"
 
 #include <algorithm>
@@ -46,10 +47,6 @@ const char* family_name(tapo::Family family) {
     return "";
 }
 
-bool is_colour_family(tapo::Family family) {
-    return family == tapo::Family::L530 || family == tapo::Family::L630;
-}
-
 // The operation's result, or absent when `limit` ran out first (the operation is then
 // cancelled). Unlike the `||` operator, which waits for the first success, a failure ends the
 // race at once: a refused address must not cost the whole limit.
@@ -72,6 +69,8 @@ asio::awaitable<std::optional<T>> within(asio::awaitable<T> operation,
     co_return std::move(value);
 }
 
+// A handle of any family reaches any device: the record says what the device reports, and
+// `type` only which family answered.
 DiscoveredDevice make_record(const std::string& ip, tapo::Family family,
                              const tapo::DeviceInfo& info) {
     const bool plug = is_plug_model(info.model);
@@ -80,7 +79,7 @@ DiscoveredDevice make_record(const std::string& ip, tapo::Family family,
         .model = info.model,
         .nickname = info.nickname,
         .type = family_name(family),
-        .supports_color = is_colour_family(family) && !plug,
+        .supports_color = !plug && info.hue && info.saturation,
         .device_on = info.device_on,
         .mac = info.mac,
         .device_id = info.device_id,
@@ -220,18 +219,12 @@ TapoDiscovery::check_all(const std::vector<std::string>& ips,
     if (ips.empty()) {
         co_return std::vector<DiscoveredDevice>{};
     }
-    auto executor = co_await asio::this_coro::executor;
-    using Check = decltype(asio::co_spawn(executor, verify_tapo_device(ips.front(), handle_timeout),
-                                          asio::deferred));
-    std::vector<Check> checks;
+    std::vector<asio::awaitable<std::optional<DiscoveredDevice>>> checks;
     checks.reserve(ips.size());
     for (const auto& ip : ips) {
-        checks.push_back(
-            asio::co_spawn(executor, verify_tapo_device(ip, handle_timeout), asio::deferred));
+        checks.push_back(verify_tapo_device(ip, handle_timeout));
     }
-    auto [order, failures, results] =
-        co_await asio::experimental::make_parallel_group(std::move(checks))
-            .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    auto results = co_await all_at_once(std::move(checks));
     std::vector<DiscoveredDevice> found;
     for (auto& result : results) {
         if (result) {
@@ -273,7 +266,8 @@ std::vector<std::string> TapoDiscovery::candidates_for(const std::string& mode,
 }
 
 asio::awaitable<std::vector<DiscoveredDevice>>
-TapoDiscovery::discover_devices(std::string mode, ProgressCallback progress_callback) const {
+TapoDiscovery::discover_devices(std::string mode, ProgressCallback progress_callback,
+                                std::vector<std::string> also_check) const {
     say("🔍 LUMORA Discovery - Mode: " + mode);
     say(std::string(40, '='));
     const auto base = get_network_base();
@@ -284,10 +278,18 @@ TapoDiscovery::discover_devices(std::string mode, ProgressCallback progress_call
         say("📋 ARP table: Empty - will use full subnet scan");
     }
     if (mode != "quick" && mode != "smart" && mode != "full") {
-        co_return co_await discover_devices("smart", std::move(progress_callback));
+        co_return co_await discover_devices("smart", std::move(progress_callback),
+                                            std::move(also_check));
     }
 
-    const auto candidates = candidates_for(mode, base, arp);
+    auto candidates = candidates_for(mode, base, arp);
+    // A neighbour table forgets a quiet device within minutes; the addresses the caller knows
+    // are checked anyway, after the table's, each once.
+    for (auto& ip : without_repeats(also_check)) {
+        if (std::find(candidates.begin(), candidates.end(), ip) == candidates.end()) {
+            candidates.push_back(std::move(ip));
+        }
+    }
     const int total = static_cast<int>(candidates.size());
     say("🎯 Testing " + std::to_string(total) + " IPs...");
     std::vector<DiscoveredDevice> found;

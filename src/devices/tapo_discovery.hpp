@@ -23,7 +23,7 @@ struct DiscoveredDevice {
     std::string model;
     std::string nickname;
     std::string type; // the family that answered: "L530", "L630", "L510", "P110" or "P100"
-    bool supports_color = false;
+    bool supports_color = false; // the device reports hue and saturation
     bool device_on = false;
     std::optional<std::string> mac;
     std::optional<std::string> device_id;
@@ -77,8 +77,11 @@ public:
     verify_tapo_device(std::string ip, std::optional<std::chrono::milliseconds> timeout = {}) const;
 
     // Modes "quick", "smart", "full"; any other runs as "smart". Runs on the caller's executor.
+    // `also_check` (the configured addresses at start-up) joins the candidates after the mode's
+    // own, each address once, in the same batches.
     boost::asio::awaitable<std::vector<DiscoveredDevice>>
-    discover_devices(std::string mode = "smart", ProgressCallback progress_callback = {}) const;
+    discover_devices(std::string mode = "smart", ProgressCallback progress_callback = {},
+                     std::vector<std::string> also_check = {}) const;
 
     boost::asio::awaitable<std::optional<DiscoveredDevice>> test_single_ip(std::string ip) const;
 

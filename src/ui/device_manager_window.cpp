@@ -3,9 +3,9 @@
 #include "config/saved_devices.hpp"
 #include "config/utils.hpp"
 #include "log/logging.hpp"
-#include "ui/device_sync.hpp"
+#include "tapo/time_limit.hpp"
+#include "ui/async_task.hpp"
 #include "ui/lumora_gui/lumora_gui.hpp"
-#include "ui/manual_add_dialog.hpp"
 #include "ui/theme.hpp"
 #include "ui/ui_thread.hpp"
 
@@ -23,15 +23,14 @@
 #include <QMouseEvent>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTimer>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_future.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
-#include <thread>
 
 namespace lumora {
 namespace asio = boost::asio;
@@ -95,72 +94,67 @@ bool has_saved_ip(const std::vector<Json>& saved, const std::string& ip) {
                        [&](const Json& record) { return ip_of(record) == ip; });
 }
 
-// Hands `fn` to the UI thread; it runs only while the manager still exists. The worker never
-// touches the window itself: the call is posted to the application object.
-template <class Fn>
-void post_to_manager(const QPointer<DeviceManagerWindow>& guard, Fn fn) {
-    auto deliver = [guard, fn = std::move(fn)]() mutable {
-        if (guard && !guard->is_closing())
-            fn(*guard);
+// Scan progress reaches the window on the UI thread; reports after the scan ended (or the
+// window went) are dropped. The hop goes to the application object, never to the window, which
+// may be gone by the time the loop's thread reports.
+ProgressCallback progress_to(QPointer<DeviceManagerWindow> guard) {
+    return [guard](int current, int total, double percentage, const std::string& message) {
+        auto deliver = [guard, current, total, percentage, message] {
+            if (guard && !guard->is_closing() && guard->is_scanning())
+                guard->_update_progress(current, total, percentage, message);
+        };
+        QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(deliver),
+                                  Qt::QueuedConnection);
     };
-    QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(deliver),
-                              Qt::QueuedConnection);
 }
 
-std::vector<DiscoveredDevice> run_discovery(const TapoDiscovery& discovery, const char* mode,
-                                            const ProgressCallback& progress) {
-    asio::io_context loop;
-    auto future =
-        asio::co_spawn(loop, discovery.discover_devices(mode, progress), asio::use_future);
-    loop.run();
-    return future.get();
+// One scan with a discovery object of its own; its failure to start is the scan's failure.
+asio::awaitable<std::vector<DiscoveredDevice>>
+scan_devices(Credentials credentials, DiscoverySettings settings, ProgressCallback progress) {
+    const TapoDiscovery discovery(credentials.username, credentials.password, std::move(settings));
+    co_return co_await scan_with_fallback(discovery, std::move(progress));
 }
 
-void run_scan(QPointer<DeviceManagerWindow> guard, Credentials credentials,
-              DiscoverySettings settings) {
-    const auto fail = [&guard](const std::string& error) {
-        post_to_manager(guard, [error](DeviceManagerWindow& w) { w._discovery_error(error); });
-    };
-    const auto complete = [&guard](std::vector<DiscoveredDevice> devices) {
-        post_to_manager(guard, [devices = std::move(devices)](DeviceManagerWindow& w) {
-            w._discovery_completed(devices);
-        });
-    };
-    std::unique_ptr<TapoDiscovery> discovery;
-    try {
-        discovery = std::make_unique<TapoDiscovery>(credentials.username, credentials.password,
-                                                    std::move(settings));
-    } catch (const std::exception& e) {
-        fail(e.what());
-        return;
-    }
-    const ProgressCallback progress = [guard](int current, int total, double percentage,
-                                              const std::string& message) {
-        post_to_manager(guard, [=](DeviceManagerWindow& w) {
-            w._update_progress(current, total, percentage, message);
-        });
-    };
-    scan_with_fallback(*discovery, progress, complete, fail);
-}
+constexpr std::chrono::milliseconds no_limit{0}; // scans, probes and tests keep their own limits
 
 } // namespace
 
-void scan_with_fallback(const TapoDiscovery& discovery, const ProgressCallback& progress,
-                        const std::function<void(std::vector<DiscoveredDevice>)>& complete,
-                        const std::function<void(const std::string&)>& fail) {
+asio::awaitable<std::vector<DiscoveredDevice>> scan_with_fallback(const TapoDiscovery& discovery,
+                                                                  ProgressCallback progress) {
+    std::string smart_error;
     try {
-        complete(run_discovery(discovery, "smart", progress));
+        co_return co_await discovery.discover_devices("smart", progress);
     } catch (const std::exception& e) {
-        spdlog::error("❌ Professional discovery error: {}", e.what());
-        spdlog::info("🔄 Fallback to legacy discovery...");
-        spdlog::info("🔄 Trying full network scan...");
-        try {
-            complete(run_discovery(discovery, "full", progress));
-        } catch (const std::exception& e2) {
-            log_failure_details(std::string("❌ Legacy discovery also failed: ") + e2.what(), e2);
-            fail(e2.what());
-        }
+        smart_error = e.what();
     }
+    spdlog::error("❌ Professional discovery error: {}", smart_error);
+    spdlog::info("🔄 Fallback to legacy discovery...");
+    spdlog::info("🔄 Trying full network scan...");
+    try {
+        co_return co_await discovery.discover_devices("full", progress);
+    } catch (const std::exception& e2) {
+        log_failure_details(std::string("❌ Legacy discovery also failed: ") + e2.what(), e2);
+        throw;
+    }
+}
+
+asio::awaitable<std::string> check_device_status(std::string ip, std::uint16_t port,
+                                                 std::chrono::milliseconds limit) {
+    if (ip.empty())
+        co_return "No IP";
+    boost::system::error_code ec;
+    const auto address = asio::ip::make_address(ip, ec);
+    if (ec)
+        co_return "Connection Error";
+    // Nothing is sent: a completed handshake is all we ask of the device.
+    asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+    try {
+        co_await tapo::within(socket.async_connect({address, port}, asio::use_awaitable), limit);
+    } catch (const std::exception&) {
+        co_return "Connection Error";
+    }
+    socket.close(ec);
+    co_return "Connected";
 }
 
 // ---------------------------------------------------------------- results window
@@ -170,8 +164,7 @@ DiscoveryResultsWindow::DiscoveryResultsWindow(QWidget* parent, std::vector<Disc
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowTitle("🎉 Found Devices");
     resize(600, 400);
-    setObjectName("discoveryResultsWindow");
-    setStyleSheet("QWidget#discoveryResultsWindow { background-color: #f0f0f0; }");
+    setObjectName("discoveryResultsWindow"); // the style sheet gives it its light background
     auto* frame = content_frame(this, 10);
     auto* layout = static_cast<QVBoxLayout*>(frame->layout());
 
@@ -246,7 +239,8 @@ DeviceManagerWindow::DeviceManagerWindow(QWidget* parent, Credentials account,
                                          std::function<void()> on_close,
                                          DeviceManagerOptions options)
     : QWidget(parent, Qt::Window), parent_window(parent), credentials(std::move(account)),
-      on_close_callback(std::move(on_close)), options_(std::move(options)) {
+      on_close_callback(std::move(on_close)), options_(std::move(options)),
+      loop_(std::make_unique<BackgroundLoop>()) {
     config_path_ =
         path_from_utf8(options_.config_path.empty() ? get_config_path() : options_.config_path);
     devices_storage_file =
@@ -256,12 +250,16 @@ DeviceManagerWindow::DeviceManagerWindow(QWidget* parent, Credentials account,
 
     setWindowTitle("🔧 LUMORA - Device Manager");
     resize(800, 600);
-    setObjectName("deviceManagerWindow");
-    setStyleSheet("QWidget#deviceManagerWindow { background-color: #f0f0f0; }");
+    setObjectName("deviceManagerWindow"); // the style sheet gives it its light background
     set_window_icon_logged();
 
     build_layout();
-    sync_with_main_config();
+    if (const auto save_error = sync_with_main_config()) {
+        // Told once the window is up: a box inside the constructor would come before it.
+        QTimer::singleShot(0, this, [this, error = *save_error] {
+            QMessageBox::critical(this, "Error", qt("❌ Could not save device list: " + error));
+        });
+    }
     refresh_device_list();
 }
 
@@ -361,30 +359,35 @@ void DeviceManagerWindow::build_layout() {
 
 void DeviceManagerWindow::refresh_device_list() {
     device_tree->clear();
+    ++probe_generation_;
     for (const auto& record : saved_devices) {
-        const auto status = _check_device_status(ip_of(record).value_or(""));
+        const auto ip = ip_of(record).value_or("");
         add_record_row(device_tree, {icon_of(record), text_or(record, "nickname", "Bilinmiyor"),
                                      text_or(record, "model", "N/A"), text_or(record, "ip", ""),
-                                     qt(status), ""});
+                                     ip.empty() ? "No IP" : "Checking...", ""});
+        if (!ip.empty())
+            probe_row(device_tree->topLevelItemCount() - 1, ip);
     }
 }
 
-std::string DeviceManagerWindow::_check_device_status(const std::string& ip) const {
-    if (ip.empty())
-        return "No IP";
-    boost::system::error_code ec;
-    const auto address = asio::ip::make_address(ip, ec);
-    if (ec)
-        return "Connection Error";
-    // Nothing is sent: a completed handshake is all we ask of the device.
-    asio::io_context io;
-    asio::ip::tcp::socket socket(io);
-    bool connected = false;
-    socket.async_connect({address, options_.status_port},
-                         [&](const boost::system::error_code& error) { connected = !error; });
-    io.run_for(options_.status_timeout);
-    socket.close(ec);
-    return connected ? "Connected" : "Connection Error";
+void DeviceManagerWindow::probe_row(int row, const std::string& ip) {
+    ++pending_probes_;
+    auto apply = [this, row, generation = probe_generation_](AsyncOutcome<std::string> outcome) {
+        --pending_probes_;
+        if (generation != probe_generation_)
+            return; // the list was rebuilt meanwhile; a newer probe owns this row
+        if (auto* item = device_tree->topLevelItem(row))
+            item->setText(4, outcome.ok() ? qt(outcome.value()) : "Connection Error");
+    };
+    run_then(this, loop_->executor(),
+             check_device_status(ip, options_.status_port, options_.status_timeout),
+             std::move(apply), no_limit);
+}
+
+void DeviceManagerWindow::set_status_of(const std::string& ip, const QString& status) {
+    for (int row = 0; row < device_tree->topLevelItemCount(); ++row)
+        if (device_tree->topLevelItem(row)->text(3) == qt(ip))
+            device_tree->topLevelItem(row)->setText(4, status);
 }
 
 int DeviceManagerWindow::first_selected_row() const {
@@ -396,8 +399,25 @@ int DeviceManagerWindow::first_selected_row() const {
         ->row();
 }
 
-void DeviceManagerWindow::save_list() {
-    save_saved_devices(devices_storage_file, saved_devices);
+std::optional<std::string> DeviceManagerWindow::save_list() {
+    auto error = write_saved_list(devices_storage_file, saved_devices);
+    list_unsaved_ = error.has_value();
+    return error;
+}
+
+void DeviceManagerWindow::confirm_or_report(const ConfigUpdate& update,
+                                            const std::optional<std::string>& save_error,
+                                            const char* config_error_prefix,
+                                            const QString& success_text) {
+    QStringList failures;
+    if (update.failed())
+        failures << qt(config_error_prefix + update.error);
+    if (save_error)
+        failures << qt("❌ Could not save device list: " + *save_error);
+    if (failures.isEmpty())
+        QMessageBox::information(this, "Success", success_text);
+    else
+        QMessageBox::critical(this, "Error", failures.join("\n\n"));
 }
 
 // ---------------------------------------------------------------- scan
@@ -412,9 +432,18 @@ void DeviceManagerWindow::start_discovery() {
     progress_bar->setValue(0);
     progress_bar->show();
     progress_detail->show();
-    std::thread(run_scan, QPointer<DeviceManagerWindow>(this), credentials,
-                options_.discovery_settings)
-        .detach();
+    auto on_outcome = [this](AsyncOutcome<std::vector<DiscoveredDevice>> outcome) {
+        if (closing_)
+            return;
+        if (outcome.ok())
+            _discovery_completed(outcome.value());
+        else
+            _discovery_error(outcome.error_text());
+    };
+    run_then(this, loop_->executor(),
+             scan_devices(credentials, options_.discovery_settings,
+                          progress_to(QPointer<DeviceManagerWindow>(this))),
+             std::move(on_outcome), no_limit);
 }
 
 void DeviceManagerWindow::_update_progress(int current, int total, double percentage,
@@ -471,19 +500,23 @@ void DeviceManagerWindow::add_selected_devices() {
         return;
     }
     std::vector<Json> records;
-    for (const auto& device : ticked) {
+    for (const auto& device : ticked)
         records.push_back(to_json(device));
-        if (!has_saved_ip(saved_devices, device.ip))
-            saved_devices.push_back(records.back());
+    // config.json first: the saved list follows only what the main app really holds.
+    const auto update = _add_to_main_config(records);
+    std::optional<std::string> save_error;
+    if (!update.failed()) {
+        for (const auto& record : records)
+            if (!has_saved_ip(saved_devices, ip_of(record).value_or("")))
+                saved_devices.push_back(record);
+        save_error = save_list();
+        discovery_results_window->close();
+        discovery_results_window = nullptr;
+        _refresh_parent_gui();
+        refresh_device_list();
     }
-    _add_to_main_config(records);
-    save_list();
-    discovery_results_window->close();
-    discovery_results_window = nullptr;
-    _refresh_parent_gui();
-    refresh_device_list();
-    QMessageBox::information(
-        this, "Success",
+    confirm_or_report(
+        update, save_error, "❌ Config update error: ",
         qt("✅ " + std::to_string(ticked.size()) + " devices added and synced to main app!"));
 }
 
@@ -517,13 +550,16 @@ void DeviceManagerWindow::manual_add_device() {
         return;
     }
     const auto record = to_json(*result);
-    saved_devices.push_back(record);
-    _add_to_main_config({record});
-    save_list();
-    refresh_device_list();
-    _refresh_parent_gui();
-    QMessageBox::information(this, "Success",
-                             qt("✅ " + result->nickname + " added and synced to main app!"));
+    const auto update = _add_to_main_config({record});
+    std::optional<std::string> save_error;
+    if (!update.failed()) {
+        saved_devices.push_back(record);
+        save_error = save_list();
+        refresh_device_list();
+        _refresh_parent_gui();
+    }
+    confirm_or_report(update, save_error, "❌ Config update error: ",
+                      qt("✅ " + result->nickname + " added and synced to main app!"));
 }
 
 // ---------------------------------------------------------------- context menu
@@ -552,10 +588,46 @@ void DeviceManagerWindow::test_selected_device() {
     const int row = first_selected_row();
     if (row < 0)
         return;
-    const auto& device = saved_devices[static_cast<std::size_t>(row)];
-    QMessageBox::information(this, "Test",
-                             "🔍 " + text_or(device, "nickname", "Bilinmiyor") + " (" +
-                                 text_or(device, "ip", "") + ") test ediliyor...");
+    const Json device = saved_devices[static_cast<std::size_t>(row)];
+    const auto ip = ip_of(device).value_or("");
+    const auto nickname = text_or(device, "nickname", "Bilinmiyor").toStdString();
+    const QPointer<DeviceManagerWindow> self(this);
+    QMessageBox::information(this, "Test", qt("🔍 " + nickname + " (" + ip + ") test ediliyor..."));
+    if (!self || closing_)
+        return;
+    if (ip.empty()) {
+        show_test_result(ip, nickname, DeviceCheck{std::nullopt, "No IP"});
+        return;
+    }
+    ++running_tests_;
+    auto on_outcome = [this, ip, nickname](AsyncOutcome<DeviceCheck> outcome) {
+        --running_tests_;
+        if (closing_)
+            return;
+        show_test_result(ip, nickname,
+                         outcome.ok() ? outcome.value()
+                                      : DeviceCheck{std::nullopt, outcome.error_text()});
+    };
+    run_then(this, loop_->executor(),
+             check_tapo_device(credentials, options_.discovery_settings, ip,
+                               text_or(device, "model", "N/A").toStdString()),
+             std::move(on_outcome), no_limit);
+}
+
+void DeviceManagerWindow::show_test_result(const std::string& ip, const std::string& nickname,
+                                           const DeviceCheck& check) {
+    if (ip.empty()) {
+        QMessageBox::warning(this, "Test", qt("❌ " + nickname + ": No IP"));
+        return;
+    }
+    set_status_of(ip, check.device ? "Connected" : "Connection Error");
+    if (check.device) {
+        const auto& found = *check.device;
+        QMessageBox::information(this, "Test",
+                                 qt("✅ " + found.model + " - " + found.nickname + " (" + ip + ")"));
+    } else {
+        QMessageBox::warning(this, "Test", qt("❌ Connection error: " + check.error));
+    }
 }
 
 void DeviceManagerWindow::edit_selected_device() {
@@ -570,8 +642,10 @@ void DeviceManagerWindow::edit_selected_device() {
     if (!ok || answer.isEmpty() || index >= saved_devices.size())
         return;
     saved_devices[index]["nickname"] = answer.toStdString();
-    save_list();
+    const auto save_error = save_list();
     refresh_device_list();
+    if (save_error)
+        QMessageBox::critical(this, "Error", qt("❌ Could not save device list: " + *save_error));
 }
 
 void DeviceManagerWindow::delete_selected_device() {
@@ -587,12 +661,17 @@ void DeviceManagerWindow::delete_selected_device() {
         QMessageBox::Yes | QMessageBox::No);
     if (answer != QMessageBox::Yes || index >= saved_devices.size())
         return;
-    _remove_from_main_config(device);
-    saved_devices.erase(saved_devices.begin() + static_cast<std::ptrdiff_t>(index));
-    save_list();
-    refresh_device_list();
-    _refresh_parent_gui();
-    QMessageBox::information(this, "Success", "✅ Device also removed from main app!");
+    // The saved record goes only once the main app no longer lists the device.
+    const auto update = _remove_from_main_config(device);
+    std::optional<std::string> save_error;
+    if (!update.failed()) {
+        saved_devices.erase(saved_devices.begin() + static_cast<std::ptrdiff_t>(index));
+        save_error = save_list();
+        refresh_device_list();
+        _refresh_parent_gui();
+    }
+    confirm_or_report(update, save_error, "❌ Config removal error: ",
+                      "✅ Device also removed from main app!");
 }
 
 // ---------------------------------------------------------------- closing
@@ -619,22 +698,30 @@ void DeviceManagerWindow::closeEvent(QCloseEvent* event) {
 
 // ---------------------------------------------------------------- config.json
 
-void DeviceManagerWindow::_add_to_main_config(const std::vector<Json>& devices) {
-    add_to_main_config(config_path_, devices);
+ConfigUpdate DeviceManagerWindow::_add_to_main_config(const std::vector<Json>& devices) {
+    return add_to_main_config(config_path_, devices);
 }
 
-void DeviceManagerWindow::_remove_from_main_config(const Json& device) {
-    remove_from_main_config(config_path_, device);
+ConfigUpdate DeviceManagerWindow::_remove_from_main_config(const Json& device) {
+    return remove_from_main_config(config_path_, device);
 }
 
-void DeviceManagerWindow::sync_with_main_config() {
-    sync_saved_with_config(config_path_, devices_storage_file, saved_devices);
+std::optional<std::string> DeviceManagerWindow::sync_with_main_config() {
+    auto error = sync_saved_with_config(config_path_, devices_storage_file, saved_devices);
+    if (error)
+        list_unsaved_ = true;
+    else if (list_unsaved_)
+        return save_list(); // nothing new, but the list in memory never reached the file
+    return error;
 }
 
 void DeviceManagerWindow::sync_and_refresh() {
-    sync_with_main_config();
+    const auto save_error = sync_with_main_config();
     refresh_device_list();
-    QMessageBox::information(this, "Sync", "✅ Synchronization with main config completed!");
+    if (save_error)
+        QMessageBox::critical(this, "Error", qt("❌ Could not save device list: " + *save_error));
+    else
+        QMessageBox::information(this, "Sync", "✅ Synchronization with main config completed!");
 }
 
 void DeviceManagerWindow::_refresh_parent_gui() {

@@ -4,6 +4,8 @@
 #include "config/config_file.hpp"
 #include "config/credentials.hpp"
 #include "devices/tapo_discovery.hpp"
+#include "ui/device_sync.hpp"
+#include "ui/manual_add_dialog.hpp"
 
 #include <QPointer>
 #include <QWidget>
@@ -11,6 +13,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +26,7 @@ class QTreeWidget;
 
 namespace lumora {
 
+class BackgroundLoop;
 class LumoraGUI;
 
 // Where the manager reads and writes, and what it contacts. Defaults are the program's own;
@@ -58,8 +63,9 @@ public:
                         DeviceManagerOptions options = {});
     ~DeviceManagerWindow() override;
 
+    // Rebuilds the rows at once; each row's status follows when its probe answers (all saved
+    // devices are probed at the same time, off the UI thread).
     void refresh_device_list();
-    std::string _check_device_status(const std::string& ip) const;
 
     void start_discovery();
     void _update_progress(int current, int total, double percentage, const std::string& message);
@@ -75,13 +81,17 @@ public:
     void delete_selected_device();
     void _on_window_close();
 
-    void _add_to_main_config(const std::vector<Json>& devices);
-    void _remove_from_main_config(const Json& device);
-    void sync_with_main_config();
+    ConfigUpdate _add_to_main_config(const std::vector<Json>& devices);
+    ConfigUpdate _remove_from_main_config(const Json& device);
+    // Gives the reason when the synchronised list could not be written.
+    std::optional<std::string> sync_with_main_config();
     void sync_and_refresh();
     void _refresh_parent_gui();
 
     bool is_scanning() const { return scanning_; }
+    // Status probes and device tests still on their way.
+    int pending_probes() const { return pending_probes_; }
+    int running_tests() const { return running_tests_; }
     bool is_closing() const { return closing_; }
     const std::filesystem::path& config_path() const { return config_path_; }
 
@@ -113,19 +123,35 @@ private:
     void build_layout();
     void end_scan_display();
     int first_selected_row() const;
-    void save_list();
+    std::optional<std::string> save_list();
+    void probe_row(int row, const std::string& ip);
+    void set_status_of(const std::string& ip, const QString& status);
+    void show_test_result(const std::string& ip, const std::string& nickname,
+                          const DeviceCheck& check);
+    void confirm_or_report(const ConfigUpdate& update, const std::optional<std::string>& save_error,
+                           const char* config_error_prefix, const QString& success_text);
 
     DeviceManagerOptions options_;
     std::filesystem::path config_path_;
+    // Scans, probes and tests run here; the loop outlives the window for what is still running.
+    std::unique_ptr<BackgroundLoop> loop_;
     bool scanning_ = false;
     bool closing_ = false;
+    unsigned probe_generation_ = 0; // results of an earlier list refresh are dropped
+    int pending_probes_ = 0;
+    int running_tests_ = 0;
+    bool list_unsaved_ = false; // a change in memory that the file does not hold
 };
 
-// The scan worker's body, on the worker's thread: "smart", and when that fails "full" with the
-// same discovery object and callback; the list goes to `complete`, a second failure to `fail`.
-void scan_with_fallback(const TapoDiscovery& discovery, const ProgressCallback& progress,
-                        const std::function<void(std::vector<DiscoveredDevice>)>& complete,
-                        const std::function<void(const std::string&)>& fail);
+// The status probe: a TCP connection to `port` within `limit`, closed at once without sending
+// anything. "Connected", "Connection Error" (refused, timed out, unparsable) or "No IP".
+boost::asio::awaitable<std::string> check_device_status(std::string ip, std::uint16_t port,
+                                                        std::chrono::milliseconds limit);
+
+// The scan: "smart", and when that fails "full" with the same discovery object and callback.
+// Throws the second failure.
+boost::asio::awaitable<std::vector<DiscoveredDevice>>
+scan_with_fallback(const TapoDiscovery& discovery, ProgressCallback progress);
 
 // Opens the manager as a child window of `parent_window` and shows it. `parent_gui` (optional)
 // is told to reload after each change; `on_close_callback` runs when the window closes.

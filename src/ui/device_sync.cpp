@@ -1,6 +1,7 @@
 #include "ui/device_sync.hpp"
 
 #include "config/saved_devices.hpp"
+#include "log/console.hpp"
 #include "log/logging.hpp"
 
 #include <algorithm>
@@ -31,10 +32,15 @@ bool has_mac(const Json& record) {
     return it != record.end() && it->is_string() && !it->get<std::string>().empty();
 }
 
+std::optional<std::size_t> first_position(const Json& list, const std::string& value) {
+    for (std::size_t p = 0; p < list.size(); ++p)
+        if (list[p].is_string() && list[p] == value)
+            return p;
+    return std::nullopt;
+}
+
 bool holds_string(const Json& list, const std::string& value) {
-    return std::any_of(list.begin(), list.end(), [&](const Json& element) {
-        return element.is_string() && element == value;
-    });
+    return first_position(list, value).has_value();
 }
 
 std::optional<std::size_t> first_mac_position(const Json& macs, const std::string& mac) {
@@ -59,11 +65,22 @@ struct DeviceLists {
     Json macs;
     bool changed = false;
 
-    void append(const std::string& ip, const std::string& name, const Json& mac) {
-        // A names list shorter than the addresses would give the new name to an earlier entry;
-        // earlier entries get the same fallback name the manager shows for them.
-        while (names.size() < ips.size())
+    // A names list shorter than the addresses would give a new name to an earlier entry;
+    // earlier entries get the same fallback name the manager shows for them.
+    void fill_names(std::size_t count) {
+        while (names.size() < count)
             names.push_back("Device " + text_at(ips, names.size(), "device_ips"));
+    }
+    std::string name_at(std::size_t p) {
+        fill_names(p + 1);
+        return text_at(names, p, "device_names");
+    }
+    void set_name(std::size_t p, const std::string& name) {
+        fill_names(p + 1);
+        names[p] = name;
+    }
+    void append(const std::string& ip, const std::string& name, const Json& mac) {
+        fill_names(ips.size());
         ips.push_back(ip);
         names.push_back(name);
         macs.push_back(mac);
@@ -89,6 +106,15 @@ void add_one(DeviceLists& lists, const Json& record) {
     const auto mac = record["mac"].get<std::string>();
     const auto p = first_mac_position(lists.macs, mac);
     if (!p) {
+        if (const auto q = first_position(lists.ips, ip)) {
+            // The address is this device's now: one entry per address, named and identified.
+            spdlog::info("🔄 Updating entry at {} (MAC: {}): {} → {}", ip, mac,
+                         lists.name_at(*q), display_name);
+            lists.set_name(*q, display_name);
+            lists.macs[*q] = mac;
+            lists.changed = true;
+            return;
+        }
         spdlog::info("➕ New device (MAC: {}): {} ({})", mac, display_name, ip);
         lists.append(ip, display_name, mac);
         return;
@@ -124,7 +150,7 @@ Json placeholder_record(const std::string& ip, const std::string& nickname) {
     return record;
 }
 
-void add_to_main_config(const fs::path& config_path, const std::vector<Json>& devices) {
+ConfigUpdate add_to_main_config(const fs::path& config_path, const std::vector<Json>& devices) {
     try {
         Json config = read_json_object(config_path);
         DeviceLists lists{list_member(config, "device_ips"), list_member(config, "device_names"),
@@ -137,43 +163,51 @@ void add_to_main_config(const fs::path& config_path, const std::vector<Json>& de
 
         if (!lists.changed) {
             spdlog::info("✅ No changes - {} devices already current", devices.size());
-            return;
+            return {};
         }
         config["device_ips"] = std::move(lists.ips);
         config["device_names"] = std::move(lists.names);
         config["device_macs"] = std::move(lists.macs);
         write_json_file(config_path, config);
         spdlog::info("✅ Config updated (MAC-based) - {} devices processed", devices.size());
+        return {ConfigUpdate::Outcome::written, {}};
     } catch (const std::exception& e) {
         log_failure_details(std::string("❌ Config update error: ") + e.what(), e);
+        return {ConfigUpdate::Outcome::failed, e.what()};
     }
 }
 
-void remove_from_main_config(const fs::path& config_path, const Json& device) {
+ConfigUpdate remove_from_main_config(const fs::path& config_path, const Json& device) {
     try {
         Json config = read_json_object(config_path);
         const auto ip = required_string(device, "ip");
-        Json ips = list_member(config, "device_ips");
-        const auto found = std::find_if(ips.begin(), ips.end(), [&](const Json& element) {
-            return element.is_string() && element == ip;
-        });
-        if (found == ips.end())
-            return;
-        const auto p = static_cast<std::size_t>(found - ips.begin());
-        for (const char* key : {"device_ips", "device_names", "device_macs"}) {
-            auto it = config.find(key);
-            if (it != config.end() && it->is_array() && p < it->size())
-                it->erase(p);
+        const Json ips = list_member(config, "device_ips");
+        std::vector<std::size_t> positions;
+        for (std::size_t p = 0; p < ips.size(); ++p)
+            if (ips[p].is_string() && ips[p] == ip)
+                positions.push_back(p);
+        if (positions.empty())
+            return {};
+        // From the last position back, so the earlier positions stay where they are.
+        for (auto p = positions.rbegin(); p != positions.rend(); ++p) {
+            for (const char* key : {"device_ips", "device_names", "device_macs"}) {
+                auto it = config.find(key);
+                if (it != config.end() && it->is_array() && *p < it->size())
+                    it->erase(*p);
+            }
         }
         write_json_file(config_path, config);
         spdlog::info("✅ {} removed from main config", string_member(device, "nickname"));
+        return {ConfigUpdate::Outcome::written, {}};
     } catch (const std::exception& e) {
         spdlog::error("❌ Config removal error: {}", e.what());
+        return {ConfigUpdate::Outcome::failed, e.what()};
     }
 }
 
-void sync_saved_with_config(const fs::path& config_path, const fs::path& saved_path,
-                            std::vector<Json>& saved_devices) {
+std::optional<std::string> sync_saved_with_config(const fs::path& config_path,
+                                                  const fs::path& saved_path,
+                                                  std::vector<Json>& saved_devices) {
     try {
         const Json config = read_json_object(config_path);
         const auto ips = string_list(config, "device_ips");
@@ -212,13 +246,27 @@ void sync_saved_with_config(const fs::path& config_path, const fs::path& saved_p
 
         if (!changed) {
             spdlog::info("✅ Sync: No changes, devices already synchronized");
-            return;
+            return std::nullopt;
         }
         saved_devices = std::move(synced);
-        save_saved_devices(saved_path, saved_devices);
+        auto save_error = write_saved_list(saved_path, saved_devices);
         spdlog::info("✅ Sync completed");
+        return save_error;
     } catch (const std::exception& e) {
         spdlog::error("❌ Main config sync error: {}", e.what());
+        return std::nullopt;
+    }
+}
+
+std::optional<std::string> write_saved_list(const fs::path& saved_path,
+                                            const std::vector<Json>& saved_devices) {
+    try {
+        write_saved_devices(saved_path, saved_devices);
+        return std::nullopt;
+    } catch (const std::exception& e) {
+        console_line(std::string("❌ Could not save device list: ") + e.what());
+        spdlog::error("❌ Could not save device list: {}", e.what());
+        return e.what();
     }
 }
 

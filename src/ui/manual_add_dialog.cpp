@@ -1,6 +1,7 @@
 #include "ui/manual_add_dialog.hpp"
 
 #include "config/utils.hpp"
+#include "ui/async_task.hpp"
 #include "ui/theme.hpp"
 
 #include <QComboBox>
@@ -13,28 +14,12 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <filesystem>
 #include <spdlog/spdlog.h>
-#include <thread>
 
 namespace lumora {
 
 namespace {
-
-// Hands `fn` to the UI thread; it runs only if the dialog still exists there. Posting to the
-// application object (never to the dialog) keeps a destroyed dialog from being touched here.
-template <class Fn>
-void post_to_dialog(QPointer<ManualAddDialog> guard, Fn fn) {
-    auto deliver = [guard, fn = std::move(fn)]() mutable {
-        if (guard)
-            fn(*guard);
-    };
-    QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(deliver),
-                              Qt::QueuedConnection);
-}
 
 QString text_of(const std::string& text) {
     return QString::fromStdString(text);
@@ -58,21 +43,46 @@ void set_dialog_icon(QWidget* dialog) {
 
 } // namespace
 
+boost::asio::awaitable<DeviceCheck> check_tapo_device(Credentials credentials,
+                                                      DiscoverySettings settings, std::string ip,
+                                                      std::string device_type) {
+    spdlog::info("🔍 Manual test starting: {} ({})", ip, device_type);
+    DeviceCheck check;
+    try {
+        const TapoDiscovery discovery(credentials.username, credentials.password,
+                                      std::move(settings));
+        check.device = co_await discovery.verify_tapo_device(ip);
+        if (check.device) {
+            spdlog::info("✅ Manual test successful: {}", check.device->nickname);
+        } else {
+            spdlog::info("❌ Manual test failed: {} not a Tapo device", ip);
+            check.error = "No Tapo device found at IP " + ip;
+        }
+    } catch (const std::exception& e) {
+        spdlog::error("❌ Manual test error: {}", e.what());
+        check.error = e.what();
+    }
+    co_return check;
+}
+
 ManualAddDialog::ManualAddDialog(QWidget* parent, Credentials credentials,
                                  DiscoverySettings discovery_settings)
     : QDialog(parent), credentials_(std::move(credentials)),
-      discovery_settings_(std::move(discovery_settings)) {
+      discovery_settings_(std::move(discovery_settings)),
+      loop_(std::make_unique<BackgroundLoop>()) {
     spdlog::info("🔧 ManualAddDialog started");
     setWindowTitle("➕ Manual Device Add");
+    setObjectName("manualAddDialog"); // the style sheet gives it its light background
     resize(400, 300);
     setWindowModality(Qt::ApplicationModal);
     setModal(true);
     setWindowFlag(Qt::WindowStaysOnTopHint, true);
-    setStyleSheet("QDialog { background-color: #f0f0f0; }");
     set_dialog_icon(this);
     build_layout();
     ip_entry->setFocus();
 }
+
+ManualAddDialog::~ManualAddDialog() = default;
 
 void ManualAddDialog::build_layout() {
     auto* outer = new QVBoxLayout(this);
@@ -154,41 +164,16 @@ void ManualAddDialog::test_device() {
     test_btn->setEnabled(false);
     test_btn->setText("Test ediliyor...");
     set_result_line("🔍 Test ediliyor...", "primary");
-    std::thread(run_test, QPointer<ManualAddDialog>(this), credentials_, discovery_settings_, ip,
-                type_var().toStdString())
-        .detach();
-}
-
-void ManualAddDialog::run_test(QPointer<ManualAddDialog> guard, Credentials credentials,
-                               DiscoverySettings settings, std::string ip,
-                               std::string device_type) {
-    spdlog::info("🔍 Manual test starting: {} ({})", ip, device_type);
-    try {
-        const TapoDiscovery discovery(credentials.username, credentials.password,
-                                      std::move(settings));
-        std::optional<DiscoveredDevice> found;
-        {
-            boost::asio::io_context loop;
-            auto future = boost::asio::co_spawn(loop, discovery.verify_tapo_device(ip),
-                                                boost::asio::use_future);
-            loop.run();
-            found = future.get();
-        }
-        if (found) {
-            spdlog::info("✅ Manual test successful: {}", found->nickname);
-            post_to_dialog(guard,
-                           [device = *found](ManualAddDialog& d) { d._test_success(device); });
-        } else {
-            spdlog::info("❌ Manual test failed: {} not a Tapo device", ip);
-            post_to_dialog(guard, [error = "No Tapo device found at IP " + ip](ManualAddDialog& d) {
-                d._test_error(error);
-            });
-        }
-    } catch (const std::exception& e) {
-        spdlog::error("❌ Manual test error: {}", e.what());
-        post_to_dialog(
-            guard, [error = std::string(e.what())](ManualAddDialog& d) { d._test_error(error); });
-    }
+    // The outcome is dropped with the dialog: closing it during a test discards the test.
+    auto on_outcome = [this](AsyncOutcome<DeviceCheck> outcome) {
+        if (outcome.ok() && outcome.value().device)
+            _test_success(*outcome.value().device);
+        else
+            _test_error(outcome.ok() ? outcome.value().error : outcome.error_text());
+    };
+    run_then(this, loop_->executor(),
+             check_tapo_device(credentials_, discovery_settings_, ip, type_var().toStdString()),
+             std::move(on_outcome), std::chrono::milliseconds(0));
 }
 
 void ManualAddDialog::_test_success(const DiscoveredDevice& device) {

@@ -6,6 +6,8 @@
 
 #include <QDialog>
 #include <QPointer>
+#include <boost/asio/awaitable.hpp>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -16,12 +18,28 @@ class QPushButton;
 
 namespace lumora {
 
+class BackgroundLoop;
+
+// What a test found at an address: the device, or why there is none.
+struct DeviceCheck {
+    std::optional<DiscoveredDevice> device;
+    std::string error; // "No Tapo device found at IP {ip}" or the failure's own text
+};
+
+// The test of one address, as the manual add dialog and the device manager's "Test" run it:
+// discovery's verification with its own discovery object, logged as the manual test. Never
+// throws; `device_type` only appears in the log.
+boost::asio::awaitable<DeviceCheck> check_tapo_device(Credentials credentials,
+                                                      DiscoverySettings settings, std::string ip,
+                                                      std::string device_type);
+
 class ManualAddDialog : public QDialog {
 public:
     // Builds the dialog as a modal child of `parent`; the opener runs exec() and then reads
     // `result`. `discovery_settings` reach the test's TapoDiscovery (tests point it at loopback).
     ManualAddDialog(QWidget* parent, Credentials credentials,
                     DiscoverySettings discovery_settings = {});
+    ~ManualAddDialog() override;
 
     void test_device();
     void add_device();
@@ -45,11 +63,10 @@ public:
 private:
     void build_layout();
     void set_result_line(const QString& text, const QString& role);
-    static void run_test(QPointer<ManualAddDialog> guard, Credentials credentials,
-                         DiscoverySettings settings, std::string ip, std::string device_type);
 
     Credentials credentials_;
     DiscoverySettings discovery_settings_;
+    std::unique_ptr<BackgroundLoop> loop_; // the test's loop of its own
     bool test_running_ = false;
 };
 

@@ -91,6 +91,35 @@ TEST_F(DiscoveryLab, QuickWithAnEmptyNeighbourTableFindsDevicesThroughTheFallbac
     }
 }
 
+// The morning start: the neighbour table has forgotten every device. The configured addresses are
+// checked after the fallback range, each once, so a configured device outside that range is
+// found; an unassigned configured address only costs its limits. Kind and colour follow what
+// each device reports, though all answer through the first family.
+TEST_F(DiscoveryLab, QuickAlsoChecksTheConfiguredAddressesWhenTheTableIsEmpty) {
+    lab_->start_devices({{"192.168.0.11", "L530", "Salon"},
+                         {"192.168.0.45", "L510", "Hall"},
+                         {"192.168.0.46", "P110", "Kettle"}});
+    auto finder = discovery();
+    ASSERT_TRUE(finder.get_arp_table_ips().empty());
+    const std::vector<std::string> configured = {"192.168.0.45", "192.168.0.77", "192.168.0.11",
+                                                 "192.168.0.45"};
+    int total = 0;
+    testing::internal::CaptureStdout();
+    const auto found = run(finder.discover_devices(
+        "quick", [&total](int, int all, double, const std::string&) { total = all; },
+        configured));
+    const auto printed = testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(addresses(found), (std::set<std::string>{"192.168.0.11", "192.168.0.45"}));
+    EXPECT_EQ(total, 26 + 2) << "fallback range, then .45 and .77 once each";
+    EXPECT_NE(printed.find("🎯 Testing 28 IPs...\n"), std::string::npos) << printed;
+    for (const auto& device : found) {
+        EXPECT_EQ(device.type, "L530");
+        EXPECT_EQ(device.supports_color, device.model == "L530") << device.model;
+        EXPECT_EQ(device.device_type, "bulb");
+    }
+}
+
 TEST_F(DiscoveryLab, SmartUsesTheRealNeighbourTableAndTheFixedRanges) {
     lab_->start_devices({{"192.168.0.11", "L530"},
                          {"192.168.0.21", "L630"},
@@ -98,10 +127,9 @@ TEST_F(DiscoveryLab, SmartUsesTheRealNeighbourTableAndTheFixedRanges) {
                          {"192.168.0.120", "P100"},
                          {"192.168.0.210", "P110"},
                          {"192.168.0.240", "L530"}});
-    DiscoverySettings quick;
-    quick.handle_timeout = 300ms;
-    quick.info_timeout = 300ms;
-    auto finder = discovery(quick);
+    // The real limits: the lab's devices answer each exchange in 80-300 ms, as over Wi-Fi, and
+    // a shortened limit loses them on a loaded machine.
+    auto finder = discovery();
     // Talking to three devices fills the host's neighbour table; .240 lies outside every range.
     for (const char* ip : {"192.168.0.11", "192.168.0.21", "192.168.0.240"}) {
         ASSERT_TRUE(run(finder.test_single_ip(ip))) << ip;
@@ -113,7 +141,8 @@ TEST_F(DiscoveryLab, SmartUsesTheRealNeighbourTableAndTheFixedRanges) {
     ProgressCallback progress = [&totals](int, int total, double, const std::string&) {
         totals.push_back(total);
     };
-    const auto found = run(finder.discover_devices("smart", progress));
+    // A scan of its own, as every caller makes one.
+    const auto found = run(discovery().discover_devices("smart", progress));
     EXPECT_EQ(totals.front(), 141); // three neighbours, two of them inside the ranges: 3 + 138
     EXPECT_EQ(addresses(found),
               (std::set<std::string>{"192.168.0.11", "192.168.0.21", "192.168.0.45",

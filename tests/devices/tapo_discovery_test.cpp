@@ -97,6 +97,16 @@ protected:
 
     std::vector<std::string> log() const { return sink_->last_formatted(); }
 
+    // What a device of that model reports: only colour bulbs report hue and saturation.
+    static tapo::DeviceInfo reported_info(const std::string& model, const std::string& nickname) {
+        auto info = scripted_info(model, nickname, true);
+        if (model == "L530" || model == "L630") {
+            info.hue = 30;
+            info.saturation = 80;
+        }
+        return info;
+    }
+
     // A device answering through every family from `first` on (earlier ones fail at once).
     void place(const std::string& ip, tapo::Family first, const std::string& model,
                const std::string& nickname) {
@@ -107,7 +117,7 @@ protected:
             if (answering) {
                 client_->script(ip, family,
                                 FamilyScript{ScriptedStep::answer(), ScriptedStep::answer(),
-                                             scripted_info(model, nickname, true)});
+                                             reported_info(model, nickname)});
             }
         }
     }
@@ -279,7 +289,8 @@ TEST_F(Discovery, NeighbourTableReadOutcomes) {
     }
 }
 
-TEST_F(Discovery, FamiliesTriedInOrderAndTheFirstAnsweringOneNamesTheType) {
+// `type` names the family that answered; kind and colour are what the device reports.
+TEST_F(Discovery, FamiliesTriedInOrderTheFirstAnsweringOneNamesTheTypeTheDeviceItsKind) {
     using tapo::Family;
     struct Case {
         const char* what;
@@ -294,9 +305,11 @@ TEST_F(Discovery, FamiliesTriedInOrderAndTheFirstAnsweringOneNamesTheType) {
         {"plug through the L530 family", Family::L530, "P110", "L530", false, "plug"},
         {"lower-case plug model", Family::L530, "p100", "L530", false, "plug"},
         {"L630 bulb", Family::L630, "L630", "L630", true, "bulb"},
-        {"bulb answering only as L510", Family::L510, "L530", "L510", false, "bulb"},
+        {"colour bulb answering only as L510", Family::L510, "L530", "L510", true, "bulb"},
+        {"dimmable bulb through the L530 family", Family::L530, "L510", "L530", false, "bulb"},
         {"plug answering only as P110", Family::P110, "P110", "P110", false, "plug"},
-        {"bulb answering only as P100", Family::P100, "L510", "P100", false, "bulb"},
+        {"dimmable bulb answering only as P100", Family::P100, "L510", "P100", false, "bulb"},
+        {"colour bulb answering only as P110", Family::P110, "L630", "P110", true, "bulb"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

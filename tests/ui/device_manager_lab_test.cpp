@@ -2,6 +2,8 @@
 // the window's own worker, the real client, the system's route and neighbour table inside the
 // lab, simulated devices on the far side of a veth pair.
 #include "config/config_file.hpp"
+#include "device_manager_test_support.hpp"
+#include "support/modal_box.hpp"
 #include "support/network_lab.hpp"
 #include "ui/device_manager_window.hpp"
 #include "ui_fixture.hpp"
@@ -20,6 +22,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::NetworkLab;
+
+QString status_of(QTreeWidget* tree, const QString& ip) {
+    for (int row = 0; row < tree->topLevelItemCount(); ++row)
+        if (tree->topLevelItem(row)->text(3) == ip)
+            return tree->topLevelItem(row)->text(4);
+    return "no row";
+}
 
 class DeviceManagerLab : public testing::Test {
 protected:
@@ -78,6 +87,41 @@ TEST_F(DeviceManagerLab, ScanFindsTheDevicesAndListsThemInTheResultsWindow) {
     };
     EXPECT_EQ(rows, expected);
     EXPECT_TRUE(window_->discover_btn->isEnabled());
+}
+
+// A home network: devices answer in 80-300 ms and one saved address has nobody behind it (its
+// SYNs go unanswered). The window keeps ticking while it opens and while "🔍 Test" runs.
+TEST_F(DeviceManagerLab, SilentAndSlowDevicesNeverStallTheWindow) {
+    lab_->start_devices({{"192.168.0.11", "L530", "Salon"}, {"192.168.0.21", "P110", "Kettle"}});
+    app_dir_.write_config(Json{{"device_ips", {"192.168.0.50", "192.168.0.11", "192.168.0.21"}},
+                               {"device_names", {"Unplugged (L530)", "Salon (L530)", "Kettle (P110)"}}});
+    const fs::path dir = fs::path(app_dir_.config_path()).parent_path();
+    DeviceManagerOptions options;
+    options.config_path = app_dir_.config_path();
+    options.saved_devices_path = (dir / "saved_devices.json").string();
+
+    test::Heartbeat heartbeat;
+    const auto start = std::chrono::steady_clock::now();
+    window_ = new DeviceManagerWindow(
+        nullptr, {NetworkLab::account.username, NetworkLab::account.password}, {}, options);
+    window_->show();
+    auto* tree = window_->device_tree.data();
+    ASSERT_TRUE(test::wait_until([&] { return window_->pending_probes() == 0; }, 5s));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LE(heartbeat.longest_stall(), 50ms);
+    EXPECT_GE(took, 950ms) << "the silent address answered?";
+    EXPECT_LE(took, 1500ms) << "probes ran one after another";
+    EXPECT_EQ(status_of(tree, "192.168.0.50"), "Connection Error");
+    EXPECT_EQ(status_of(tree, "192.168.0.11"), "Connected");
+    EXPECT_EQ(status_of(tree, "192.168.0.21"), "Connected");
+
+    tree->topLevelItem(2)->setSelected(true); // the kettle
+    test::ModalBoxAnswerer answer;
+    test::Heartbeat during_test;
+    window_->test_selected_device();
+    ASSERT_TRUE(test::wait_until([&] { return answer.boxes().size() == 2; }, 15s));
+    EXPECT_LE(during_test.longest_stall(), 50ms);
+    EXPECT_EQ(answer.boxes()[1].text, "✅ P110 - Kettle (192.168.0.21)");
 }
 
 } // namespace

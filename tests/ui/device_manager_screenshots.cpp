@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
         nullptr, {test::NetworkLab::account.username, test::NetworkLab::account.password}, {},
         options);
     manager->show();
-    test::wait_until([] { return false; }, 1500ms); // the status probes (1 s each at most)
+    test::wait_until([&] { return manager->pending_probes() == 0; }, 5s); // the status probes
     manager->grab().save(QString::fromStdString((out / "device-manager.png").string()));
 
     manager->start_discovery();

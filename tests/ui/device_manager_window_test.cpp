@@ -2,6 +2,7 @@
 // simulator on loopback: the saved list and its status probe, scans and the results window,
 // the context menu, manual add through the manager, closing, and the main window's reload.
 #include "config/saved_devices.hpp"
+#include "config/temp_dir.hpp"
 #include "device_manager_test_support.hpp"
 #include "support/modal_box.hpp"
 #include "ui/device_manager_window.hpp"
@@ -19,11 +20,17 @@
 #include <QRegularExpression>
 #include <QTest>
 #include <QTreeWidget>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <map>
 #include <optional>
 #include <set>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 namespace lumora {
@@ -31,6 +38,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::Heartbeat;
 using test::ModalBoxAnswerer;
 using test::NextModal;
 using test::SimDevice;
@@ -111,6 +119,11 @@ protected:
     }
     DeviceManagerWindow& open() { return open(options()); }
 
+    // Waits until every row's status probe has answered.
+    static void settle(DeviceManagerWindow& w) {
+        ASSERT_TRUE(wait_until([&] { return w.pending_probes() == 0; }, 5s));
+    }
+
     // Runs a scan and waits for it to end.
     void scan(DeviceManagerWindow& w) {
         w.discover_btn->click();
@@ -139,6 +152,7 @@ TEST_F(DeviceManager, ConstructionSyncsPlaceholdersIntoTheList) {
                       {"device_names", {"Desk Lamp (L530)", "Hall"}}});
     write_saved({record("127.0.0.11", "Desk Lamp", "L510", false)});
     auto& w = open();
+    settle(w);
     ASSERT_EQ(w.device_tree->topLevelItemCount(), 2);
     EXPECT_EQ(row_texts(w.device_tree, 0),
               (QStringList{"💡", "Desk Lamp", "L510", "127.0.0.11", "Connected", ""}));
@@ -147,51 +161,80 @@ TEST_F(DeviceManager, ConstructionSyncsPlaceholdersIntoTheList) {
     EXPECT_EQ(load_saved_devices(saved_path()).size(), 2u);
 }
 
-TEST_F(DeviceManager, StatusProbeWithinOneSecond) {
+// The window opens at once and each row's status follows as its probe answers: all saved
+// devices are probed together off the UI thread, a silent host costing its 1 s limit once.
+TEST_F(DeviceManager, StatusProbesRunTogetherWithoutStallingTheWindow) {
     // A saved record without an address makes the synchronisation fail, so the list keeps
     // exactly what the file holds.
+    // In the program the main window is up before the manager opens: Qt's one-time set-up
+    // (style sheet, emoji font) is paid by then, so it is paid here first as well.
+    write_config(Json::object());
+    open();
+    delete window_.data();
+
     test::SilentHost silent("127.0.0.98", sim_.port());
+    test::SilentHost also_silent("127.0.0.96", sim_.port());
     write_config(Json{{"device_ips", {"127.0.0.21"}}});
     write_saved({record("127.0.0.21", "Kettle", "P110", false),
                  Json{{"nickname", "Nowhere"}, {"model", "L530"}}, Json{{"ip", "127.0.0.97"}},
                  Json{{"ip", "127.0.0.98"}, {"nickname", "Silent"}},
-                 Json{{"ip", "lamp.local"}, {"nickname", "Named"}}});
+                 Json{{"ip", "lamp.local"}, {"nickname", "Named"}},
+                 Json{{"ip", "127.0.0.96"}, {"nickname", "Also silent"}}});
+
+    Heartbeat heartbeat;
+    const auto start = std::chrono::steady_clock::now();
     auto& w = open();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 300ms) << "the window waited on probes";
+    ASSERT_EQ(w.device_tree->topLevelItemCount(), 6);
+    EXPECT_EQ(w.device_tree->topLevelItem(3)->text(4), "Checking...");
+
+    std::map<int, std::chrono::milliseconds> answered_at;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            for (int row = 0; row < w.device_tree->topLevelItemCount(); ++row)
+                if (w.device_tree->topLevelItem(row)->text(4) != "Checking..." &&
+                    !answered_at.contains(row))
+                    answered_at[row] = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - start);
+            return w.pending_probes() == 0;
+        },
+        5s));
+    EXPECT_LE(heartbeat.longest_stall(), 50ms);
 
     const struct {
         int row;
         QStringList texts;
-    } rows[] = {
-        {0, {"💡", "Kettle", "P110", "127.0.0.21", "Connected", ""}},
-        {1, {"💡", "Nowhere", "L530", "", "No IP", ""}},
-        {2, {"💡", "Bilinmiyor", "N/A", "127.0.0.97", "Connection Error", ""}},
-        {3, {"💡", "Silent", "N/A", "127.0.0.98", "Connection Error", ""}},
-        {4, {"💡", "Named", "N/A", "lamp.local", "Connection Error", ""}},
-    };
-    ASSERT_EQ(w.device_tree->topLevelItemCount(), 5);
-    for (const auto& row : rows)
-        EXPECT_EQ(row_texts(w.device_tree, row.row), row.texts) << "row " << row.row;
-
-    const struct {
-        const char* ip;
-        const char* status;
         std::chrono::milliseconds at_least, at_most;
-    } probes[] = {
-        {"", "No IP", 0ms, 50ms},
-        {"127.0.0.21", "Connected", 0ms, 500ms},
-        {"127.0.0.97", "Connection Error", 0ms, 500ms},
-        {"127.0.0.98", "Connection Error", 950ms, 1300ms},
-        {"999.1.1.1", "Connection Error", 0ms, 50ms},
+    } rows[] = {
+        {0, {"💡", "Kettle", "P110", "127.0.0.21", "Connected", ""}, 0ms, 500ms},
+        {1, {"💡", "Nowhere", "L530", "", "No IP", ""}, 0ms, 500ms},
+        {2, {"💡", "Bilinmiyor", "N/A", "127.0.0.97", "Connection Error", ""}, 0ms, 500ms},
+        {3, {"💡", "Silent", "N/A", "127.0.0.98", "Connection Error", ""}, 950ms, 1400ms},
+        {4, {"💡", "Named", "N/A", "lamp.local", "Connection Error", ""}, 0ms, 500ms},
+        // Probed beside the other silent host, not after it.
+        {5, {"💡", "Also silent", "N/A", "127.0.0.96", "Connection Error", ""}, 950ms, 1400ms},
     };
-    for (const auto& probe : probes) {
-        const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(w._check_device_status(probe.ip), probe.status) << probe.ip;
-        const auto took = std::chrono::steady_clock::now() - start;
-        EXPECT_GE(took, probe.at_least) << probe.ip;
-        EXPECT_LE(took, probe.at_most) << probe.ip;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.row);
+        EXPECT_EQ(row_texts(w.device_tree, row.row), row.texts);
+        EXPECT_GE(answered_at[row.row], row.at_least);
+        EXPECT_LE(answered_at[row.row], row.at_most);
     }
     // Nothing is sent to a probed device: the simulator saw no request.
     EXPECT_TRUE(sim_.requests("127.0.0.21").empty());
+}
+
+// A refresh while probes are out: the older answers never land in the new rows.
+TEST_F(DeviceManager, ProbesOfAnEarlierRefreshAreDropped) {
+    test::SilentHost silent("127.0.0.98", sim_.port());
+    write_config(Json{{"device_ips", {"127.0.0.98", "127.0.0.11"}}});
+    auto& w = open();
+    w.saved_devices = {record("127.0.0.11", "Desk Lamp", "L530"),
+                       record("127.0.0.98", "Silent", "L530")};
+    w.refresh_device_list();
+    settle(w);
+    EXPECT_EQ(w.device_tree->topLevelItem(0)->text(4), "Connected");
+    EXPECT_EQ(w.device_tree->topLevelItem(1)->text(4), "Connection Error");
 }
 
 TEST_F(DeviceManager, ScanThatFindsNothingWarns) {
@@ -310,9 +353,9 @@ TEST_F(DeviceManager, AddSelectedRules) {
         EXPECT_EQ(load_saved_devices(saved_path()), std::vector<Json>{saved_desk});
         EXPECT_NE(inode_of(saved_path()), saved_inode_before); // written, same content
         const auto config = read_json_object(config_path());
-        // The MAC was new, so the address configured without MAC now stands twice.
-        EXPECT_EQ(config["device_ips"], Json({"127.0.0.11", "127.0.0.11"}));
-        EXPECT_EQ(config["device_macs"], Json({nullptr, "50-91-E3-00-00-11"}));
+        // The address was configured without MAC: that entry gets the MAC, no second entry.
+        EXPECT_EQ(config["device_ips"], Json({"127.0.0.11"}));
+        EXPECT_EQ(config["device_macs"], Json({"50-91-E3-00-00-11"}));
         EXPECT_TRUE(wait_until([&] { return !w.discovery_results_window; }));
     }
 
@@ -350,7 +393,7 @@ TEST_F(DeviceManager, AddSelectedRules) {
     EXPECT_EQ(saved[1]["mac"], "50-91-E3-00-00-21");
     EXPECT_EQ(w.device_tree->topLevelItemCount(), 2);
     EXPECT_EQ(read_json_object(config_path())["device_names"],
-              Json({"Desk Lamp (L530)", "Desk Lamp (L530)", "Kettle (P110)"}));
+              Json({"Desk Lamp (L530)", "Kettle (P110)"}));
 }
 
 TEST_F(DeviceManager, ContextMenuFollowsTheSelectionNotThePointer) {
@@ -374,10 +417,10 @@ TEST_F(DeviceManager, ContextMenuFollowsTheSelectionNotThePointer) {
 
     ModalBoxAnswerer answer;
     w.context_menu->actions().at(0)->trigger(); // "🔍 Test"
-    const auto box = answer.wait();
-    ASSERT_TRUE(box);
-    EXPECT_EQ(box->title, "Test");
-    EXPECT_EQ(box->text, "🔍 Desk Lamp (127.0.0.11) test ediliyor...");
+    ASSERT_TRUE(wait_until([&] { return answer.boxes().size() == 2; }, 10s));
+    EXPECT_EQ(answer.boxes()[0].title, "Test");
+    EXPECT_EQ(answer.boxes()[0].text, "🔍 Desk Lamp (127.0.0.11) test ediliyor...");
+    EXPECT_EQ(answer.boxes()[1].text, "✅ L530 - Desk Lamp (127.0.0.11)");
     QStringList labels;
     for (auto* action : w.context_menu->actions())
         labels << action->text();
@@ -548,9 +591,257 @@ TEST_F(DeviceManager, ClosingDuringAScanShowsNothingAfterwards) {
     EXPECT_TRUE(visible_windows_titled("🎉 Found Devices").empty());
 }
 
-// The worker's body on its own: a "smart" scan that fails is repeated in "full" mode with the
-// same discovery object and callback. The callback's error is the failure the discovery passes
-// on (it ends the scan at that report).
+// "🔍 Test" checks the device as the manual add dialog does, off the UI thread, then shows what
+// answered and updates that row's status.
+TEST_F(DeviceManager, TestChecksTheDeviceAndUpdatesItsRow) {
+    sim_.set_delay("127.0.0.21", 300); // a bulb over Wi-Fi, not a loopback one
+    write_config(Json{{"device_ips", {"127.0.0.11", "127.0.0.21", "127.0.0.97"}},
+                      {"device_names", {"Desk Lamp (L530)", "Kettle (L530)", "Gone (L530)"}}});
+    auto o = options();
+    // Room for a handshake of several 300 ms exchanges.
+    o.discovery_settings.handle_timeout = 3s;
+    o.discovery_settings.info_timeout = 2s;
+    auto& w = open(std::move(o));
+    settle(w);
+    const struct {
+        int row;
+        const char* ip;
+        const char* asking;
+        const char* answer;
+        QMessageBox::Icon icon;
+        const char* status;
+    } cases[] = {
+        {0, "127.0.0.11", "🔍 Desk Lamp (127.0.0.11) test ediliyor...",
+         "✅ L530 - Desk Lamp (127.0.0.11)", QMessageBox::Information, "Connected"},
+        // The placeholder says L530; the device says what it is.
+        {1, "127.0.0.21", "🔍 Kettle (127.0.0.21) test ediliyor...", "✅ P110 - Kettle (127.0.0.21)",
+         QMessageBox::Information, "Connected"},
+        {2, "127.0.0.97", "🔍 Gone (127.0.0.97) test ediliyor...",
+         "❌ Connection error: No Tapo device found at IP 127.0.0.97", QMessageBox::Warning,
+         "Connection Error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ip);
+        w.device_tree->clearSelection();
+        w.device_tree->topLevelItem(c.row)->setSelected(true);
+        w.device_tree->topLevelItem(c.row)->setText(4, "stale");
+        const bool simulated = c.status == std::string("Connected");
+        const auto requests_before = simulated ? sim_.requests(c.ip).size() : 0;
+        ModalBoxAnswerer answer;
+        Heartbeat heartbeat;
+        w.test_selected_device();
+        ASSERT_TRUE(wait_until([&] { return answer.boxes().size() == 2; }, 10s));
+        EXPECT_LE(heartbeat.longest_stall(), 50ms);
+        EXPECT_EQ(answer.boxes()[0].title, "Test");
+        EXPECT_EQ(answer.boxes()[0].text, QString::fromUtf8(c.asking));
+        EXPECT_EQ(answer.boxes()[1].title, "Test");
+        EXPECT_EQ(answer.boxes()[1].text, QString::fromUtf8(c.answer));
+        EXPECT_EQ(answer.boxes()[1].icon, c.icon);
+        EXPECT_EQ(w.device_tree->topLevelItem(c.row)->text(4), c.status);
+        EXPECT_EQ(w.running_tests(), 0);
+        if (simulated) {
+            EXPECT_GT(sim_.requests(c.ip).size(), requests_before) << "the device was asked";
+        }
+    }
+}
+
+// saved_devices.json that cannot be parsed may be the only copy of the user's devices: no
+// action of the manager writes over it, and each says so in a log line and an error box.
+TEST_F(DeviceManager, DamagedSavedListIsNeverWrittenOver) {
+    const std::string damaged = R"({"devices": [{"ip": "127.0.0.11", "nickname": "Only copy"})";
+    const DiscoveredDevice kettle{"127.0.0.21", "P110", "Kettle", "P110", false,
+                                  true,         "M21",  {},       {},     "plug"};
+    const struct {
+        const char* name;
+        std::function<void(DeviceManagerWindow&)> act; // empty: opening alone
+    } cases[] = {
+        {"opening", {}},
+        {"sync button", [](DeviceManagerWindow& w) { w.sync_and_refresh(); }},
+        {"add from a scan",
+         [&](DeviceManagerWindow& w) {
+             w._discovery_completed({kettle});
+             w.discovery_results_window->select_all();
+             w.add_selected_devices();
+         }},
+        {"rename",
+         [](DeviceManagerWindow& w) {
+             w.device_tree->topLevelItem(0)->setSelected(true);
+             NextModal<QInputDialog> rename([](QInputDialog& dialog) {
+                 dialog.setTextValue("Renamed");
+                 dialog.accept();
+             });
+             w.edit_selected_device();
+         }},
+        {"delete",
+         [](DeviceManagerWindow& w) {
+             w.device_tree->topLevelItem(0)->setSelected(true);
+             w.delete_selected_device();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_config(Json{{"device_ips", {"127.0.0.11"}}, {"device_names", {"Desk Lamp (L530)"}}});
+        test::write_bytes(saved_path(), damaged);
+        test::LogCapture log;
+        ModalBoxAnswerer answer(QMessageBox::Yes);
+        auto& w = open();
+        // Opening synchronises the configured lamp into the list, which cannot be written.
+        ASSERT_TRUE(answer.wait());
+        std::size_t seen = 1;
+        if (c.act) {
+            c.act(w);
+            ASSERT_TRUE(wait_until([&] {
+                return std::any_of(answer.boxes().begin() + static_cast<std::ptrdiff_t>(seen),
+                                   answer.boxes().end(),
+                                   [](const auto& box) { return box.title == "Error"; });
+            }));
+        }
+        for (const auto& box : answer.boxes()) {
+            EXPECT_NE(box.title, "Success");
+            EXPECT_NE(box.title, "Sync");
+        }
+        const auto& error = answer.boxes().back();
+        EXPECT_EQ(error.title, "Error");
+        EXPECT_TRUE(error.text.startsWith("❌ Could not save device list: ")) << error.text.toStdString();
+        EXPECT_TRUE(error.text.contains("left as it is")) << error.text.toStdString();
+        EXPECT_TRUE(log.contains("❌ Could not save device list: "));
+        EXPECT_EQ(test::read_bytes(saved_path()), damaged);
+        delete window_.data();
+    }
+}
+
+// Makes every file write of this process fail (EFBIG) while it lives: a full disk, as far as
+// config.json's writer can tell, even for root.
+class FileWritesRefused {
+public:
+    FileWritesRefused() {
+        std::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+        rlimit tiny = saved_;
+        tiny.rlim_cur = 1;
+        ::setrlimit(RLIMIT_FSIZE, &tiny);
+    }
+    ~FileWritesRefused() { ::setrlimit(RLIMIT_FSIZE, &saved_); }
+
+private:
+    rlimit saved_{};
+};
+
+// The "added" and "removed from main app" boxes come only once config.json holds the change;
+// when it could not be written an error box says so and neither file changes.
+TEST_F(DeviceManager, ConfigWriteFailureIsShownNotSuccess) {
+    const std::string good_config = to_file_text(
+        Json{{"device_ips", {"127.0.0.11", "127.0.0.21"}},
+             {"device_names", {"Desk Lamp (L530)", "Kettle (P110)"}}});
+    const DiscoveredDevice strip{"127.0.0.31", "L630", "Strip", "L630", true,
+                                 false,        "M31",  {},      {},     "bulb"};
+    enum class Action { add, remove };
+    const struct {
+        const char* name;
+        const char* config; // nullptr: no config.json
+        bool writes_refused;
+        Action action;
+        const char* error_start;
+    } cases[] = {
+        {"add, config.json not JSON", "{\"device_ips\": [", false, Action::add,
+         "❌ Config update error: "},
+        {"add, config.json missing", nullptr, false, Action::add, "❌ Config update error: "},
+        {"add, write refused", good_config.c_str(), true, Action::add,
+         "❌ Config update error: "},
+        {"delete, config.json not JSON", "{\"device_ips\": [", false, Action::remove,
+         "❌ Config removal error: "},
+        {"delete, write refused", good_config.c_str(), true, Action::remove,
+         "❌ Config removal error: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(config_path());
+        if (c.config)
+            test::write_bytes(config_path(), c.config);
+        write_saved({record("127.0.0.11", "Desk Lamp", "L530"),
+                     record("127.0.0.21", "Kettle", "P110", false)});
+        const auto saved_bytes = test::read_bytes(saved_path());
+        auto& w = open();
+        const auto list_before = w.saved_devices;
+
+        ModalBoxAnswerer answer(QMessageBox::Yes);
+        {
+            std::optional<FileWritesRefused> refused;
+            if (c.writes_refused)
+                refused.emplace();
+            if (c.action == Action::add) {
+                w._discovery_completed({strip});
+                w.discovery_results_window->select_all();
+                w.add_selected_devices();
+            } else {
+                w.device_tree->topLevelItem(0)->setSelected(true);
+                w.delete_selected_device();
+            }
+        }
+        ASSERT_FALSE(answer.boxes().empty());
+        const auto& box = answer.boxes().back();
+        EXPECT_EQ(box.title, "Error");
+        EXPECT_EQ(box.icon, QMessageBox::Critical);
+        EXPECT_TRUE(box.text.startsWith(QString::fromUtf8(c.error_start))) << box.text.toStdString();
+        for (const auto& seen : answer.boxes())
+            EXPECT_NE(seen.title, "Success");
+        if (c.config)
+            EXPECT_EQ(test::read_bytes(config_path()), c.config);
+        else
+            EXPECT_FALSE(fs::exists(config_path()));
+        EXPECT_EQ(test::read_bytes(saved_path()), saved_bytes);
+        EXPECT_EQ(w.saved_devices, list_before);
+        if (w.discovery_results_window)
+            delete w.discovery_results_window.data();
+        delete window_.data();
+    }
+}
+
+// A scanned device at an address the start-up wrote without MAC takes over that entry; deleting
+// it then removes it for good: from config.json, and from the list at the next synchronisation.
+TEST_F(DeviceManager, AddThenDeleteLeavesNoTrace) {
+    write_config(Json{{"device_ips", {"127.0.0.11", "127.0.0.21"}},
+                      {"device_names", {"Lamp (L530)", "Kettle (P110)"}}});
+    auto& w = open();
+    w._discovery_completed({DiscoveredDevice{"127.0.0.11", "L530", "Desk Lamp", "L530", true,
+                                             false, "M11", {}, {}, "bulb"}});
+    w.discovery_results_window->select_all();
+    {
+        ModalBoxAnswerer answer;
+        w.add_selected_devices();
+        ASSERT_TRUE(answer.wait());
+        EXPECT_EQ(answer.boxes()[0].text, "✅ 1 devices added and synced to main app!");
+    }
+    EXPECT_EQ(test::read_bytes(config_path()),
+              to_file_text(Json{{"device_ips", {"127.0.0.11", "127.0.0.21"}},
+                                {"device_names", {"Desk Lamp (L530)", "Kettle (P110)"}},
+                                {"device_macs", {"M11", nullptr}}}));
+    w.device_tree->topLevelItem(0)->setSelected(true);
+    {
+        ModalBoxAnswerer answer(QMessageBox::Yes);
+        w.delete_selected_device();
+        ASSERT_EQ(answer.boxes().size(), 2u);
+        EXPECT_EQ(answer.boxes()[1].text, "✅ Device also removed from main app!");
+    }
+    const auto config_after = to_file_text(Json{{"device_ips", {"127.0.0.21"}},
+                                                {"device_names", {"Kettle (P110)"}},
+                                                {"device_macs", {nullptr}}});
+    EXPECT_EQ(test::read_bytes(config_path()), config_after);
+    delete window_.data();
+
+    // The next opening synchronises: the lamp stays gone.
+    ModalBoxAnswerer answer;
+    auto& again = open();
+    ASSERT_EQ(again.device_tree->topLevelItemCount(), 1);
+    EXPECT_EQ(again.device_tree->topLevelItem(0)->text(3), "127.0.0.21");
+    ASSERT_EQ(load_saved_devices(saved_path()).size(), 1u);
+    EXPECT_EQ(test::read_bytes(config_path()), config_after);
+    EXPECT_TRUE(answer.boxes().empty());
+}
+
+// The scan on its own: a "smart" scan that fails is repeated in "full" mode with the same
+// discovery object and callback. The callback's error is the failure the discovery passes on
+// (it ends the scan at that report).
 TEST_F(DeviceManager, FailedSmartScanIsRepeatedInFullMode) {
     struct Case {
         const char* name;
@@ -574,9 +865,15 @@ TEST_F(DeviceManager, FailedSmartScanIsRepeatedInFullMode) {
         };
         std::optional<std::vector<DiscoveredDevice>> found;
         std::optional<std::string> error;
-        scan_with_fallback(
-            discovery, progress, [&](std::vector<DiscoveredDevice> d) { found = std::move(d); },
-            [&](const std::string& e) { error = e; });
+        boost::asio::io_context loop;
+        auto future = boost::asio::co_spawn(loop, scan_with_fallback(discovery, progress),
+                                            boost::asio::use_future);
+        loop.run();
+        try {
+            found = future.get();
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
 
         EXPECT_TRUE(log.contains("❌ Professional discovery error: progress display gone"));
         EXPECT_TRUE(log.contains("🔄 Trying full network scan..."));

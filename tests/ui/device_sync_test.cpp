@@ -89,12 +89,22 @@ const std::vector<SyncCase> cases = {
      R"j({"device_ips":["10.0.0.1","10.0.0.2"],"device_names":["A (L530)","X (L530)"],
          "device_macs":["aa-bb","AA-BB"]})j",
      nullptr},
-    {"NewMacAtAddressConfiguredWithoutMacListsAddressTwice",
-     R"j({"device_ips":["10.0.0.5"],"device_names":["Lamp (L530)"]})j",
+    // A scanned device at an address configured without its MAC (say, written at start-up) is
+    // that entry: it gets the name and MAC, and no second entry for the address appears.
+    {"NewMacAtConfiguredAddressUpdatesThatEntry",
+     R"j({"device_ips":["10.0.0.4","10.0.0.5"],"device_names":["Hall (L510)","Lamp (L530)"]})j",
      nullptr,
-     {{Op::add, R"j([{"ip":"10.0.0.5","nickname":"Lamp","model":"L530","mac":"M5"}])j"}},
-     R"j({"device_ips":["10.0.0.5","10.0.0.5"],"device_names":["Lamp (L530)","Lamp (L530)"],
+     {{Op::add, R"j([{"ip":"10.0.0.5","nickname":"Desk Lamp","model":"L630","mac":"M5"}])j"}},
+     R"j({"device_ips":["10.0.0.4","10.0.0.5"],"device_names":["Hall (L510)","Desk Lamp (L630)"],
          "device_macs":[null,"M5"]})j",
+     nullptr,
+     "🔄 Updating entry at 10.0.0.5 (MAC: M5): Lamp (L530) → Desk Lamp (L630)"},
+    {"NewMacAtAddressWithoutNameEntryGetsAName",
+     R"j({"device_ips":["10.0.0.4","10.0.0.5"],"device_names":[],"device_macs":["M4","OLD"]})j",
+     nullptr,
+     {{Op::add, R"j([{"ip":"10.0.0.5","nickname":"Desk","model":"L530","mac":"M5"}])j"}},
+     R"j({"device_ips":["10.0.0.4","10.0.0.5"],"device_names":["Device 10.0.0.4","Desk (L530)"],
+         "device_macs":["M4","M5"]})j",
      nullptr},
     {"WithoutMacNewAddressAppendedWithNull",
      R"j({"device_ips":["10.0.0.1"],"device_names":["A (L530)"],"device_macs":["M1"]})j",
@@ -148,15 +158,26 @@ const std::vector<SyncCase> cases = {
      {{Op::remove, R"j({"ip":"10.9.9.9","nickname":"Ghost"})j"}},
      nullptr,
      nullptr},
-    {"RemoveTwiceListedAddressRemovesFirstAndSyncAddsPlaceholderAgain",
-     R"j({"device_ips":["10.0.0.5","10.0.0.6","10.0.0.5"],
-         "device_names":["Lamp (L530)","Other (P110)","Lamp copy (L630)"]})j",
-     R"j({"devices":[{"ip":"10.0.0.6","nickname":"Other","model":"P110"}]})j",
-     {{Op::remove, R"j({"ip":"10.0.0.5","nickname":"Lamp"})j"}, {Op::sync}},
-     R"j({"device_ips":["10.0.0.6","10.0.0.5"],"device_names":["Other (P110)","Lamp copy (L630)"]})j",
+    // A deleted device is gone: every entry with its address leaves, so no sync brings it back.
+    {"RemoveTwiceListedAddressRemovesEveryEntryAndSyncKeepsItGone",
+     R"j({"device_ips":["10.0.0.5","10.0.0.6","10.0.0.5","10.0.0.7"],
+         "device_names":["Lamp (L530)","Other (P110)","Lamp copy (L630)","Last (L510)"],
+         "device_macs":[null,"M6","M5"]})j",
      R"j({"devices":[{"ip":"10.0.0.6","nickname":"Other","model":"P110"},
-       {"ip":"10.0.0.5","model":"L530","nickname":"Lamp copy","type":"L530","supports_color":true,
-        "device_on":false,"description":"💡 Bilinmiyor"}]})j"},
+                     {"ip":"10.0.0.7","nickname":"Last","model":"L510"}]})j",
+     {{Op::remove, R"j({"ip":"10.0.0.5","nickname":"Lamp"})j"}, {Op::sync}},
+     R"j({"device_ips":["10.0.0.6","10.0.0.7"],"device_names":["Other (P110)","Last (L510)"],
+         "device_macs":["M6"]})j",
+     nullptr},
+    {"AddThenRemoveThenSyncLeavesNoTrace",
+     R"j({"device_ips":["10.0.0.5"],"device_names":["Lamp (L530)"]})j",
+     R"j({"devices":[{"ip":"10.0.0.5","nickname":"Lamp","model":"L530"}]})j",
+     {{Op::add, R"j([{"ip":"10.0.0.5","nickname":"Lamp","model":"L530","mac":"M5"}])j"},
+      {Op::remove, R"j({"ip":"10.0.0.5","nickname":"Lamp"})j"},
+      {Op::sync}},
+     R"j({"device_ips":[],"device_names":[],"device_macs":[]})j",
+     R"j({"devices":[]})j",
+     "  🗑️ Removed: Lamp (10.0.0.5)"},
     {"SyncAddsPlaceholdersWithNicknameFallbacks",
      R"j({"device_ips":["10.0.0.1","10.0.0.2","10.0.0.3","10.0.0.3"],
          "device_names":["Desk (L530) (old)","Kitchen"]})j",
@@ -299,6 +320,29 @@ TEST_P(DeviceSync, FilesBeforeAndAfter) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, DeviceSync, testing::ValuesIn(cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// saved_devices.json that cannot be parsed may hold the only copy of the user's devices: the
+// synchronisation keeps its result in memory and says why it could not write it.
+TEST(DeviceSyncDamagedSavedFile, IsNeverWrittenOver) {
+    const auto dir =
+        fs::temp_directory_path() / ("lumora-devsync-damaged-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const auto config = dir / "config.json";
+    const auto saved = dir / "saved_devices.json";
+    write_bytes(config, R"j({"device_ips":["10.0.0.1"],"device_names":["A (L530)"]})j");
+    const std::string damaged = R"j({"devices":[{"ip":"10.0.0.9","nickname":"Only copy"})j";
+    write_bytes(saved, damaged);
+    testing::internal::CaptureStdout();
+    std::vector<Json> list = load_saved_devices(saved);
+    const auto error = sync_saved_with_config(config, saved, list);
+    const auto out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(error);
+    EXPECT_NE(error->find("left as it is"), std::string::npos) << *error;
+    EXPECT_NE(out.find("❌ Could not save device list: "), std::string::npos) << out;
+    EXPECT_EQ(read_bytes(saved), damaged);
+    EXPECT_EQ(list.size(), 1u) << "the synchronised list stays in memory";
+    fs::remove_all(dir);
+}
 
 TEST(DeviceSyncTwice, SecondSyncWritesNothing) {
     const auto dir =

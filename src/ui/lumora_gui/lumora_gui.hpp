@@ -4,17 +4,20 @@
 // dialog).
 #include "config/config_file.hpp"
 #include "devices/lumora_controller.hpp"
+#include "ui/async_task.hpp"
 
 #include <QObject>
 #include <QPointer>
 #include <QString>
 #include <QUrl>
 #include <array>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <map>
@@ -77,6 +80,10 @@ public:
     // its result, its error rethrown, or nothing (logged) while it runs on.
     template <class T>
     std::optional<T> run_async(boost::asio::awaitable<T> operation);
+    // Where device work runs (with run_then), and the controller it goes to.
+    boost::asio::any_io_executor background_executor() const;
+    std::shared_ptr<LumoraController> current_controller() const { return controller; }
+
 
     // Preferences and placement.
     void load_user_preferences();
@@ -165,7 +172,6 @@ public:
     QPointer<QWidget> device_manager_window;
     int last_brightness = 75;
     Json window_prefs = Json::object();
-    std::shared_ptr<boost::asio::io_context> loop;
     std::chrono::milliseconds async_wait_limit{2000};
 
     // Widgets kept for later updates.
@@ -187,6 +193,8 @@ public:
     QPointer<QPushButton> turn_on_btn;
     QPointer<QPushButton> turn_off_btn;
     QPointer<QPushButton> apply_brightness_btn;
+    struct BulkCommand;
+    struct BulkRun;
     QPointer<QPushButton> custom_color_btn;
     std::map<int, QPointer<QPushButton>> kelvin_buttons;
 
@@ -210,8 +218,30 @@ protected:
 
 private:
     void switch_selected(bool on);
-    static void _run_async_loop(std::shared_ptr<boost::asio::io_context> loop);
-    void start_background_loop();
+    void run_bulk(BulkCommand command);
+    void finish_bulk(const std::shared_ptr<BulkRun>& run);
+    void set_commands_busy(QPushButton* started_by, const QString& busy_text);
+
+    // Orders status readings: a reading older than what a card already shows is not shown.
+    std::uint64_t reading_clock_ = 0;
+    std::uint64_t last_map_started_ = 0;
+    std::map<std::string, std::uint64_t> card_read_at_;
+    StatusMap last_status_map_;
+    bool refresh_scheduled_ = false;
+    // Devices that connected before the grid existed: read again once it does.
+    std::vector<std::string> connected_before_grid_;
+    // Cards that follow the devices.
+    void watch_connections(const std::shared_ptr<LumoraController>& target);
+    void on_device_connected(const std::shared_ptr<LumoraController>& source,
+                             const std::string& ip);
+    void update_card_from_device(const std::string& ip);
+    void schedule_refresh();
+    void show_devices(const StatusMap& status_map, bool preserve_selections,
+                      std::uint64_t read_started);
+    void show_device_counts();
+    void after_initialization(const QString& text, const QString& role);
+    void on_card_power_request(DeviceCard* card, bool on);
+    DeviceCard* add_card(const std::string& ip, const DeviceStatus& status, bool online);
     void apply_styles();
     void style_category_buttons();
     void clear_cards();
@@ -220,7 +250,7 @@ private:
     std::shared_ptr<LumoraController> make_controller() const;
 
     LumoraGUIOptions options_;
-    std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+    std::unique_ptr<BackgroundLoop> background_;
     const QEvent* last_wheel_event_ = nullptr;
 };
 
@@ -233,11 +263,10 @@ boost::asio::awaitable<T> keep_alive(std::shared_ptr<LumoraController> owner,
     co_return co_await std::move(operation);
 }
 
-void log_async_timeout();
-
 template <class T>
 std::optional<T> LumoraGUI::run_async(boost::asio::awaitable<T> operation) {
-    auto future = boost::asio::co_spawn(*loop, std::move(operation), boost::asio::use_future);
+    auto future =
+        boost::asio::co_spawn(background_executor(), std::move(operation), boost::asio::use_future);
     if (future.wait_for(async_wait_limit) != std::future_status::ready) {
         log_async_timeout();
         return std::nullopt;
