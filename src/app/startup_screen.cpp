@@ -18,16 +18,15 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cctype>
 #include <filesystem>
 #include <fmt/format.h>
 #include <mutex>
 #include <set>
 #include <spdlog/spdlog.h>
-#include <thread>
 
 namespace lumora {
 
@@ -73,10 +72,14 @@ constexpr int window_width = 500;
 constexpr int window_height = 350;
 
 using Progress = std::function<void(double value, const std::string& message)>;
+namespace asio = boost::asio;
 
-void pause(std::chrono::milliseconds duration) {
-    if (duration.count() > 0)
-        std::this_thread::sleep_for(duration);
+// A real wait, on the worker's own loop.
+asio::awaitable<void> pause(std::chrono::milliseconds duration) {
+    if (duration.count() <= 0)
+        co_return;
+    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+    co_await timer.async_wait(asio::use_awaitable);
 }
 
 std::string lower_case(std::string text) {
@@ -103,20 +106,44 @@ void warn_and_print(const std::string& line) {
     console_line(line);
 }
 
-std::vector<DiscoveredDevice> run_quick_discovery(const Credentials& account,
-                                                  const DiscoverySettings& settings,
-                                                  const ProgressCallback& progress) {
-    // A loop of this worker's own, closed when the discovery ends.
-    boost::asio::io_context loop;
-    const TapoDiscovery discovery(account.username, account.password, settings);
-    auto result = boost::asio::co_spawn(loop, discovery.discover_devices("quick", progress),
-                                        boost::asio::use_future);
-    loop.run();
-    return result.get();
+// device_macs as read: strings, or nulls where no MAC is recorded.
+std::vector<std::optional<std::string>> mac_list(const Json& config) {
+    std::vector<std::optional<std::string>> macs;
+    const auto member = config.find("device_macs");
+    if (member == config.end() || !member->is_array())
+        return macs;
+    for (const auto& mac : *member)
+        macs.push_back(mac.is_string() ? std::optional(mac.get<std::string>()) : std::nullopt);
+    return macs;
 }
 
-DiscoveryResults discover_on_startup(const StartupScreenSettings& settings,
-                                     const Progress& progress) {
+// Devices write their MAC as "AA-BB-..." or "aa:bb:...": compare the digits alone.
+std::string mac_digits(const std::string& mac) {
+    std::string digits;
+    for (unsigned char c : mac)
+        if (std::isxdigit(c))
+            digits.push_back(static_cast<char>(std::tolower(c)));
+    return digits;
+}
+
+bool macs_contradict(const std::optional<std::string>& entry_mac,
+                     const std::optional<std::string>& device_mac) {
+    return entry_mac && device_mac && !entry_mac->empty() &&
+           mac_digits(*entry_mac) != mac_digits(*device_mac);
+}
+
+asio::awaitable<std::vector<DiscoveredDevice>>
+quick_discovery(StartupScreenSettings settings, Credentials account,
+                std::vector<std::string> configured_ips, ProgressCallback progress) {
+    if (settings.run_discovery)
+        co_return settings.run_discovery(account, configured_ips, progress);
+    const TapoDiscovery discovery(account.username, account.password,
+                                  settings.discovery_settings);
+    co_return co_await discovery.discover_devices("quick", progress, configured_ips);
+}
+
+asio::awaitable<DiscoveryResults> discover_on_startup(StartupScreenSettings settings,
+                                                      Progress progress) {
     DiscoveryResults results;
     try {
         const auto config_path = path_from_utf8(settings.config_path);
@@ -127,38 +154,37 @@ DiscoveryResults discover_on_startup(const StartupScreenSettings& settings,
             if (e.kind() != ConfigError::Kind::missing)
                 throw;
             warn_and_print("WARNING: Config.json not found - skipping device discovery");
-            return {};
+            co_return DiscoveryResults{};
         }
         const auto account = load_credentials(config_path, settings.credential_store);
         if (account.username.empty() || account.password.empty()) {
             warn_and_print("WARNING: No Tapo credentials - skipping device discovery");
-            return {};
+            co_return DiscoveryResults{};
         }
         const auto current_ips = string_list(config, "device_ips");
         if (current_ips.empty()) {
             warn_and_print("WARNING: No devices in config - skipping discovery");
-            return {};
+            co_return DiscoveryResults{};
         }
 
         progress(75, "Starting device discovery...");
         spdlog::info("Starting discovery for {} IPs", current_ips.size());
-        const ProgressCallback on_progress = [&progress](int current, int total, double percentage,
-                                                         const std::string& current_ip) {
+        const ProgressCallback on_progress = [progress](int current, int total, double percentage,
+                                                        const std::string& current_ip) {
             spdlog::info("Discovery progress: {}/{} ({:.1f}%) - {}", current, total, percentage,
                          current_ip);
             progress(75 + percentage * 0.15,
                      fmt::format("Scanning {}... ({}/{})", current_ip, current, total));
         };
-        const auto found =
-            settings.run_discovery
-                ? settings.run_discovery(account, on_progress)
-                : run_quick_discovery(account, settings.discovery_settings, on_progress);
+        auto discovery = quick_discovery(settings, account, current_ips, on_progress);
+        const auto found = co_await std::move(discovery);
         spdlog::info("Discovery completed, found {} devices", found.size());
 
         if (!found.empty()) {
             progress(90, fmt::format("Discovery complete: {} devices found", found.size()));
-            StartupScreen::_update_config_with_discoveries(
-                settings.config_path, current_ips, string_list(config, "device_names"), found);
+            StartupScreen::_update_config_with_discoveries(settings.config_path, current_ips,
+                                                           string_list(config, "device_names"),
+                                                           found, mac_list(config));
             console_line(fmt::format("Found {} devices during startup", found.size()));
             for (const auto& device : found)
                 results[device.ip] = true;
@@ -168,60 +194,73 @@ DiscoveryResults discover_on_startup(const StartupScreenSettings& settings,
         }
         for (const auto& ip : current_ips)
             results.try_emplace(ip, false);
-        pause(settings.discovery_end_pause);
-        return results;
     } catch (const std::exception& e) {
         spdlog::error("ERROR: Startup device discovery error: {}", e.what());
         log_failure_details("Discovery exception details:", e);
         console_line(fmt::format("WARNING: Startup device discovery error: {}", e.what()));
-        return {};
+        co_return DiscoveryResults{};
     }
+    co_await pause(settings.discovery_end_pause);
+    co_return results;
 }
 
-void loading_worker(StartupScreenSettings settings, std::shared_ptr<StartupUiChannel> ui) {
+// What the worker hands to the screen: its result, and whether to hold the update message.
+struct WorkerOutcome {
+    StartupResult result;
+    bool hold_update_message = false;
+};
+
+asio::awaitable<WorkerOutcome> loading_worker(StartupScreenSettings settings,
+                                              std::shared_ptr<StartupUiChannel> ui) {
     const Progress progress = [ui](double value, const std::string& message) {
         ui->post(
             [value, message](StartupScreen& screen) { screen.update_progress(value, message); });
     };
-    StartupResult result;
+    WorkerOutcome outcome;
+    std::string failure;
     try {
         spdlog::info("Loading worker started");
         spdlog::info("Phase 1: Initializing...");
         progress(10, "Initializing LUMORA...");
-        pause(settings.initializing_pause);
+        co_await pause(settings.initializing_pause);
 
         spdlog::info("Phase 2: Checking for updates...");
         progress(30, "Checking for updates...");
-        pause(settings.checking_pause);
+        co_await pause(settings.checking_pause);
         const UpdateChecker::ProgressCallback message = [ui](const std::string& text) {
             ui->post([text](StartupScreen& screen) { screen.update_message(text); });
         };
+        // Blocks this loop's thread, which is the worker's alone.
         auto [available, info] = settings.check_for_updates(message);
-        result.update_available = available;
-        result.update_info = std::move(info);
-        progress(70, update_result_text(result.update_info));
-        pause(settings.update_result_pause);
+        outcome.result.update_available = available;
+        outcome.result.update_info = std::move(info);
+        progress(70, update_result_text(outcome.result.update_info));
+        co_await pause(settings.update_result_pause);
 
         spdlog::info("Phase 3: Starting device discovery phase...");
         progress(75, "Scanning network for devices...");
-        result.discovery_results = discover_on_startup(settings, progress);
+        outcome.result.discovery_results = co_await discover_on_startup(settings, progress);
         spdlog::info("Phase 3: Device discovery phase completed");
 
         spdlog::info("Phase 4: Loading components...");
         progress(90, "Loading device controller...");
-        pause(settings.controller_pause);
+        co_await pause(settings.controller_pause);
         progress(100, "Ready to launch!");
-        pause(settings.ready_pause);
+        co_await pause(settings.ready_pause);
 
-        const bool hold = result.update_available && !result.update_info.error;
-        ui->post([result, hold](StartupScreen& screen) { screen._finish(result, hold); });
+        outcome.hold_update_message =
+            outcome.result.update_available && !outcome.result.update_info.error;
+        co_return outcome;
     } catch (const std::exception& e) {
         spdlog::error("ERROR: Loading worker error: {}", e.what());
         log_failure_details("Loading worker exception details:", e);
-        progress(100, fmt::format("Error: {}", e.what()));
-        pause(settings.error_pause);
-        ui->post([result](StartupScreen& screen) { screen._finish(result, false); });
+        failure = e.what();
     }
+    // co_await is not allowed inside a handler.
+    progress(100, fmt::format("Error: {}", failure));
+    co_await pause(settings.error_pause);
+    outcome.hold_update_message = false;
+    co_return outcome;
 }
 
 StartupScreenSettings with_defaults(StartupScreenSettings settings) {
@@ -345,8 +384,17 @@ void StartupScreen::build_widgets() {
 }
 
 void StartupScreen::start_loading_worker() {
-    // Detached: a slow update check must never keep the program alive.
-    std::thread(loading_worker, settings_, channel_).detach();
+    // The loop's thread is detached: a slow update check must never keep the program alive.
+    worker_loop_ = std::make_unique<BackgroundLoop>();
+    run_then(
+        this, worker_loop_->executor(), loading_worker(settings_, channel_),
+        [this](AsyncOutcome<WorkerOutcome> outcome) {
+            if (outcome.ok())
+                _finish(std::move(outcome.value().result), outcome.value().hold_update_message);
+            else
+                _finish(StartupResult{}, false);
+        },
+        std::chrono::milliseconds(0));
 }
 
 void StartupScreen::show() {
@@ -396,7 +444,9 @@ void StartupScreen::_finish(StartupResult result, bool hold_update_message) {
     }
     const auto version = update_info.version.empty() ? "Unknown" : update_info.version;
     update_progress(100, "Update available: v" + version);
-    QTimer::singleShot(settings_.update_message_hold, this, [this] { complete_loading(); });
+    // Precise: a coarse timer may end the announced two seconds up to 5 % early.
+    QTimer::singleShot(settings_.update_message_hold, Qt::PreciseTimer, this,
+                       [this] { complete_loading(); });
 }
 
 void StartupScreen::_store_window_position() {
@@ -441,44 +491,73 @@ void StartupScreen::closeEvent(QCloseEvent* event) {
         event->ignore();
 }
 
-bool StartupScreen::_update_config_with_discoveries(const std::string& config_path,
-                                                    const std::vector<std::string>& current_ips,
-                                                    const std::vector<std::string>& current_names,
-                                                    const std::vector<DiscoveredDevice>& found) {
+bool StartupScreen::_update_config_with_discoveries(
+    const std::string& config_path, const std::vector<std::string>& current_ips,
+    const std::vector<std::string>& current_names, const std::vector<DiscoveredDevice>& found,
+    const std::vector<std::optional<std::string>>& current_macs) {
     try {
-        std::vector<std::string> new_ips;
-        std::vector<std::string> new_names;
-        for (std::size_t i = 0; i < current_ips.size(); ++i) {
-            const auto& current_ip = current_ips[i];
-            const auto current_name =
-                i < current_names.size() ? current_names[i] : fmt::format("Device {}", i + 1);
-            const auto moved = std::find_if(found.begin(), found.end(), [&](const auto& device) {
-                return display_name(device) == current_name && device.ip != current_ip;
-            });
-            if (moved != found.end()) {
-                console_line(fmt::format("Device IP changed: {} {} -> {}", current_name, current_ip,
-                                         moved->ip));
-                new_ips.push_back(moved->ip);
-                new_names.push_back(display_name(*moved));
-            } else {
-                new_ips.push_back(current_ip);
-                new_names.push_back(current_name);
+        const auto count = current_ips.size();
+        std::vector<std::string> names;
+        std::vector<std::optional<std::string>> macs(current_macs);
+        macs.resize(count); // a missing element is null
+
+        for (std::size_t i = 0; i < count; ++i)
+            names.push_back(i < current_names.size() ? current_names[i]
+                                                     : fmt::format("Device {}", i + 1));
+
+        // Each found device serves one entry at most; entries whose device answered at their
+        // own address take theirs first, so two same-named devices never swap.
+        std::vector<bool> used(found.size(), false);
+        std::vector<std::optional<std::size_t>> match(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            for (std::size_t d = 0; d < found.size(); ++d) {
+                if (!used[d] && found[d].ip == current_ips[i] &&
+                    display_name(found[d]) == names[i]) {
+                    used[d] = true;
+                    match[i] = d;
+                    break;
+                }
             }
         }
-        std::set<std::string> known(new_names.begin(), new_names.end());
+        std::vector<std::string> new_ips(current_ips);
+        for (std::size_t i = 0; i < count; ++i) {
+            if (match[i])
+                continue;
+            for (std::size_t d = 0; d < found.size(); ++d) {
+                if (used[d] || display_name(found[d]) != names[i] ||
+                    found[d].ip == current_ips[i] || macs_contradict(macs[i], found[d].mac))
+                    continue;
+                used[d] = true;
+                console_line(fmt::format("Device IP changed: {} {} -> {}", names[i],
+                                         current_ips[i], found[d].ip));
+                new_ips[i] = found[d].ip;
+                if (found[d].mac)
+                    macs[i] = found[d].mac;
+                break;
+            }
+        }
+        std::set<std::string> known(names.begin(), names.end());
         for (const auto& device : found) {
             const auto name = display_name(device);
             if (!known.insert(name).second)
                 continue;
             console_line(fmt::format("New device found: {} ({})", name, device.ip));
             new_ips.push_back(device.ip);
-            new_names.push_back(name);
+            names.push_back(name);
+            macs.push_back(device.mac);
         }
         if (new_ips == current_ips)
             return false;
         update_json_object(path_from_utf8(config_path), [&](Json& config) {
             config["device_ips"] = new_ips;
-            config["device_names"] = new_names;
+            config["device_names"] = names;
+            // Only a list the file already keeps is rewritten; absent, every MAC counts as null.
+            if (config.contains("device_macs")) {
+                Json list = Json::array();
+                for (const auto& mac : macs)
+                    list.push_back(mac ? Json(*mac) : Json(nullptr));
+                config["device_macs"] = list;
+            }
         });
         console_line("Config updated with device changes");
         return true;

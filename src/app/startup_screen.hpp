@@ -1,11 +1,12 @@
 #pragma once
-// StartupScreen: the borderless splash window. A worker thread checks for a newer release, runs
-// a quick discovery and brings the configured device list up to date while the window shows
-// progress; the result goes to a completion callback on the UI thread.
+// StartupScreen: the borderless splash window. A worker on a loop of its own checks for a newer
+// release, runs a quick discovery and brings the configured device list up to date while the
+// window shows progress; the result goes to a completion callback on the UI thread.
 #include "config/config_file.hpp"
 #include "config/credentials.hpp"
 #include "devices/lumora_controller.hpp"
 #include "devices/tapo_discovery.hpp"
+#include "ui/async_task.hpp"
 #include "update/update_checker.hpp"
 
 #include <QPointer>
@@ -33,9 +34,11 @@ using StartupCompletion = std::function<void(bool update_available, const Releas
 using UpdateCheck =
     std::function<std::pair<bool, ReleaseInfo>(const UpdateChecker::ProgressCallback& progress)>;
 
-// Runs the quick discovery with the account to its end on the calling thread.
+// Runs the quick discovery with the account to its end on the calling thread; the configured
+// addresses are checked besides the neighbour table's.
 using StartupDiscovery = std::function<std::vector<DiscoveredDevice>(
-    const Credentials& account, const ProgressCallback& progress)>;
+    const Credentials& account, const std::vector<std::string>& configured_ips,
+    const ProgressCallback& progress)>;
 
 // The pauses, files and collaborators of the start-up work. The defaults are the real ones;
 // tests shorten the pauses and point the collaborators at local services.
@@ -88,10 +91,15 @@ public:
     void _finish(StartupResult result, bool hold_update_message);
 
     // Writes the changed device list into config.json; prints what changed. True when written.
-    static bool _update_config_with_discoveries(const std::string& config_path,
-                                                const std::vector<std::string>& current_ips,
-                                                const std::vector<std::string>& current_names,
-                                                const std::vector<DiscoveredDevice>& found);
+    // An entry keeps its address when a device of its name answered there; otherwise it moves to
+    // an unused device of its name whose MAC does not contradict the entry's. device_macs, where
+    // the file has it, stays parallel to device_ips.
+    static bool
+    _update_config_with_discoveries(const std::string& config_path,
+                                    const std::vector<std::string>& current_ips,
+                                    const std::vector<std::string>& current_names,
+                                    const std::vector<DiscoveredDevice>& found,
+                                    const std::vector<std::optional<std::string>>& current_macs = {});
 
     // State.
     bool update_available = false;
@@ -122,6 +130,8 @@ private:
 
     StartupScreenSettings settings_;
     std::shared_ptr<StartupUiChannel> channel_;
+    // The worker's loop of its own: it blocks there (update check, pauses), never on this thread.
+    std::unique_ptr<BackgroundLoop> worker_loop_;
     QPointer<QTimer> dot_timer_;
     QEventLoop* loop_ = nullptr;
     bool completing_ = false;

@@ -250,6 +250,137 @@ TEST_F(StartupScreenTest, DiscoveryUpdatesTheConfiguredDevices) {
     }
 }
 
+// Bulbs with the same default name, MACs known for some entries: every entry keeps the device
+// that answered at its own address; a moved one moves to an unused device of its name whose MAC
+// does not contradict its own; device_macs stays parallel to device_ips.
+TEST_F(StartupScreenTest, ConfigUpdateKeepsEachDeviceAtItsOwnAddress) {
+    const std::string lamp = "Lamp (L530)";
+    const auto found = [](const std::string& ip, const std::string& nickname,
+                          std::optional<std::string> mac) {
+        DiscoveredDevice device;
+        device.ip = ip;
+        device.nickname = nickname;
+        device.model = nickname == "Desk" ? "P110" : "L530";
+        device.mac = std::move(mac);
+        return device;
+    };
+    const Json null = nullptr;
+    struct Case {
+        const char* name;
+        std::vector<std::string> ips;
+        std::vector<std::string> names;
+        std::optional<Json> macs; // absent: no device_macs in the file
+        std::vector<DiscoveredDevice> found;
+        std::optional<std::vector<std::string>> expected_ips; // absent: file left byte for byte
+        std::optional<Json> expected_macs;
+    };
+    const Case cases[] = {
+        {"two same-named devices stay put",
+         {"10.0.0.11", "10.0.0.12"},
+         {lamp, lamp},
+         Json{"AA-00", "BB-00"},
+         {found("10.0.0.11", "Lamp", "AA-00"), found("10.0.0.12", "Lamp", "BB-00")},
+         std::nullopt,
+         std::nullopt},
+        {"two same-named devices without MACs stay put",
+         {"10.0.0.11", "10.0.0.12"},
+         {lamp, lamp},
+         std::nullopt,
+         {found("10.0.0.12", "Lamp", std::nullopt), found("10.0.0.11", "Lamp", std::nullopt)},
+         std::nullopt,
+         std::nullopt},
+        {"one of two moved: it takes the device with its MAC",
+         {"10.0.0.11", "10.0.0.12"},
+         {lamp, lamp},
+         Json{"AA-00", "BB-00"},
+         {found("10.0.0.12", "Lamp", "BB-00"), found("10.0.0.13", "Lamp", "aa:00")},
+         std::vector<std::string>{"10.0.0.13", "10.0.0.12"},
+         Json{"aa:00", "BB-00"}}, // as the device reports it now
+        {"one of two moved, no MACs: it takes the unused device",
+         {"10.0.0.11", "10.0.0.12"},
+         {lamp, lamp},
+         std::nullopt,
+         {found("10.0.0.12", "Lamp", std::nullopt), found("10.0.0.13", "Lamp", std::nullopt)},
+         std::vector<std::string>{"10.0.0.13", "10.0.0.12"},
+         std::nullopt},
+        {"a stranger with the configured name beside the configured device",
+         {"10.0.0.11"},
+         {lamp},
+         Json{"AA-00"},
+         {found("10.0.0.31", "Lamp", "CC-00"), found("10.0.0.11", "Lamp", "AA-00")},
+         std::nullopt,
+         std::nullopt},
+        {"a stranger with the configured name while the configured device is away",
+         {"10.0.0.11"},
+         {lamp},
+         Json{"AA-00"},
+         {found("10.0.0.31", "Lamp", "CC-00")},
+         std::nullopt,
+         std::nullopt},
+        {"an appended device brings its MAC; a short MAC list is padded first",
+         {"10.0.0.11", "10.0.0.12"},
+         {lamp, "Hall (L510)"},
+         Json{"AA-00"},
+         {found("10.0.0.11", "Lamp", "AA-00"), found("10.0.0.21", "Desk", "DD-00")},
+         std::vector<std::string>{"10.0.0.11", "10.0.0.12", "10.0.0.21"},
+         Json{"AA-00", null, "DD-00"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Json config_before;
+        config_before["device_ips"] = c.ips;
+        config_before["device_names"] = c.names;
+        if (c.macs)
+            config_before["device_macs"] = *c.macs;
+        config_before["custom_key"] = "kept";
+        write_text(config_file(), config_before.dump(2));
+        const auto before = read_text(config_file());
+        std::vector<std::optional<std::string>> macs;
+        if (c.macs)
+            for (const auto& mac : *c.macs)
+                macs.emplace_back(mac.get<std::string>());
+
+        testing::internal::CaptureStdout();
+        const bool written = StartupScreen::_update_config_with_discoveries(
+            config_file().string(), c.ips, c.names, c.found, macs);
+        testing::internal::GetCapturedStdout();
+
+        EXPECT_EQ(written, c.expected_ips.has_value());
+        if (!c.expected_ips) {
+            EXPECT_EQ(read_text(config_file()), before);
+            continue;
+        }
+        const auto config = read_json_object(config_file());
+        EXPECT_EQ(string_list(config, "device_ips"), *c.expected_ips);
+        EXPECT_EQ(string_list(config, "device_names").size(), c.expected_ips->size());
+        if (c.expected_macs)
+            EXPECT_EQ(config["device_macs"], *c.expected_macs);
+        else
+            EXPECT_FALSE(config.contains("device_macs"));
+        EXPECT_EQ(config["custom_key"], "kept");
+    }
+}
+
+// The neighbour table has forgotten the device and its address is outside the fallback range:
+// the start-up's discovery checks the configured address anyway and finds it online.
+TEST_F(StartupScreenTest, AConfiguredDeviceTheNeighbourTableForgotIsFound) {
+    DeviceLab lab({{"127.0.9.45", "L510", "Hall"}, {"127.0.9.11", "L530", "Lamp"}});
+    configure({"127.0.9.45", "127.0.9.46"}, {"Hall (L510)", "Porch (L530)"});
+    auto settings = quick_settings(config_file());
+    settings.discovery_settings = lab.discovery_settings();
+
+    const auto run = run_screen(settings);
+
+    ASSERT_TRUE(run.result.has_value());
+    EXPECT_EQ(run.result->discovery_results,
+              (DiscoveryResults{{"127.0.9.45", true}, {"127.0.9.11", true}, {"127.0.9.46", false}}));
+    EXPECT_TRUE(showed(run, "Discovery complete: 2 devices found"));
+    // 26 fallback addresses, then the two configured ones.
+    EXPECT_TRUE(std::any_of(run.shown.begin(), run.shown.end(), [](const auto& s) {
+        return s.message == "Scanning Complete... (28/28)";
+    }));
+}
+
 TEST_F(StartupScreenTest, NoDeviceAnsweringMapsEveryConfiguredAddressToFalse) {
     DeviceLab lab({});
     configure({"127.0.9.11", "127.0.9.12"}, {"Lamp (L530)"});
