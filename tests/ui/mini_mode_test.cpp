@@ -1,13 +1,17 @@
 // Mini mode over simulated devices behind a real controller: the rows, the sizing table, the
-// global slider's debounce, worker commands and their refreshes, dragging, and leaving.
+// global slider's debounce, row commands and what the rows show after them, slow and silent
+// devices, dragging, and leaving. Widgets are found by object name.
+#include "ui/lumora_gui/mini_mode.hpp"
 #include "ui/widgets/toggle_switch.hpp"
 #include "ui_fixture.hpp"
 
+#include <QElapsedTimer>
 #include <QFrame>
 #include <QGroupBox>
 #include <QLabel>
 #include <QPushButton>
 #include <QSlider>
+#include <QTimer>
 #include <QtTest/QTest>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -30,56 +34,120 @@ struct Row {
     bool switch_on = false;
 };
 
-class MiniMode : public ::testing::Test {
+// The longest gap between ticks of a 10 ms timer on the UI thread while it runs.
+class Heartbeat {
+public:
+    Heartbeat() {
+        timer_.setInterval(10);
+        QObject::connect(&timer_, &QTimer::timeout,
+                         [this] { longest_ = std::max(longest_, since_.restart()); });
+        since_.start();
+        timer_.start();
+    }
+    qint64 longest_gap_ms() const { return std::max(longest_, since_.elapsed()); }
+
+private:
+    QTimer timer_;
+    QElapsedTimer since_;
+    qint64 longest_ = 0;
+};
+
+struct Start {
+    DiscoveryResults discovery;
+    int last_brightness = 75;
+    std::string silent_host;                      // configured too, but nothing answers there
+    int delay_ms = 0;                             // every simulated device answers this late
+    std::chrono::milliseconds request_timeout{0}; // 0: the client's default
+};
+
+class MiniModeTest : public ::testing::Test {
 protected:
-    // `silent_host`: configured too, but nothing answers there.
-    void start(DiscoveryResults discovery = {}, int last_brightness = 75,
-               const std::string& silent_host = {}) {
+    void start(Start how = {}) {
         std::vector<SimDevice> devices = {
             SimDevice(desk, "L530")
                 .with_nickname("Desk")
-                .with_state({{"device_on", true}, {"brightness", 60}}),
-            SimDevice(kettle, "P110").with_nickname("Kettle").with_state({{"device_on", true}}),
+                .with_state({{"device_on", true}, {"brightness", 60}})
+                .with_delay(how.delay_ms),
+            SimDevice(kettle, "P110")
+                .with_nickname("Kettle")
+                .with_state({{"device_on", true}})
+                .with_delay(how.delay_ms),
             SimDevice(hall, "L510")
                 .with_nickname("Hall")
-                .with_state({{"device_on", false}, {"brightness", 30}})};
+                .with_state({{"device_on", false}, {"brightness", 30}})
+                .with_delay(how.delay_ms)};
         sim = std::make_unique<SimFixture>(devices);
-        if (!silent_host.empty())
-            devices.push_back(SimDevice(silent_host, "L530").with_nickname("Attic"));
+        if (!how.silent_host.empty())
+            devices.push_back(SimDevice(how.silent_host, "L530").with_nickname("Attic"));
         dir.configure_devices(devices);
         Json config = dir.read_config();
         config["user_preferences"] = {
-            {"last_brightness", last_brightness},
+            {"last_brightness", how.last_brightness},
             {"main_window", {{"x", 40}, {"y", 30}, {"width", 1000}, {"height", 700}}}};
         dir.write_config(config);
+        const DiscoveryResults discovery_given = how.discovery;
         window = std::make_unique<Window>(
-            window_options(dir.config_path(), sim_controllers(*sim, dir.config_path())),
-            std::move(discovery));
+            window_options(dir.config_path(), controllers(how.request_timeout)),
+            std::move(how.discovery));
         window->root()->show();
         gui().initialize_controller();
-        ASSERT_TRUE(gui().devices_loaded);
+        ASSERT_TRUE(wait_until([&] { return gui().devices_loaded; }, 20s));
+        // Slow devices may connect after the cards are shown.
+        std::size_t connecting = 3;
+        for (const auto& [ip, online] : discovery_given)
+            connecting -= (!online && (ip == desk || ip == kettle || ip == hall)) ? 1 : 0;
+        ASSERT_TRUE(wait_until(
+            [&] { return gui().current_controller()->devices().size() == connecting; }, 20s));
+    }
+
+    ControllerFactory controllers(std::chrono::milliseconds request_timeout) {
+        auto options = sim->client_options();
+        if (request_timeout.count() > 0)
+            options.request_timeout = request_timeout;
+        const std::string config_path = dir.config_path();
+        return [options, config_path] {
+            ControllerOptions controller_options;
+            controller_options.client_factory = [options](const std::string& username,
+                                                          const std::string& password) {
+                return tapo::Client::create(username, password, options);
+            };
+            return std::make_shared<LumoraController>(config_path, controller_options);
+        };
     }
 
     LumoraGUI& gui() { return window->gui(); }
     QWidget* root() { return window->root(); }
+    MiniMode* panel() { return root()->findChild<MiniMode*>("miniPanel"); }
+    template <class W>
+    W* panel_child(const char* name) {
+        return panel() ? panel()->findChild<W*>(name) : nullptr;
+    }
 
-    void enter() {
+    // Enters mini mode and waits for the rows of the status query.
+    void enter(std::size_t rows = 3) {
         ASSERT_TRUE(gui().mini_btn->isEnabled());
         gui().mini_btn->click();
         ASSERT_TRUE(gui().mini_mode);
-        ASSERT_TRUE(gui().mini_panel);
+        ASSERT_NE(panel(), nullptr);
+        // Rows arrive with the status answer; they take clicks once laid out.
+        ASSERT_TRUE(wait_until(
+            [&] {
+                const auto shown = row_widgets();
+                return shown.size() == rows &&
+                       std::all_of(shown.begin(), shown.end(), [](QWidget* row) {
+                           auto* power = row->findChild<QWidget*>("miniRowSwitch");
+                           return power->isVisible() && power->width() > 0;
+                       });
+            },
+            5s));
     }
 
     std::vector<QWidget*> row_widgets() {
-        std::vector<QWidget*> rows;
-        if (!gui().mini_devices_frame)
-            return rows;
-        for (QWidget* child :
-             gui().mini_devices_frame->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
-            if (child->property("mini_row").toBool())
-                rows.push_back(child);
-        }
-        return rows;
+        auto* frame = panel_child<QFrame>("miniDevicesFrame");
+        if (frame == nullptr)
+            return {};
+        const auto rows = frame->findChildren<QWidget*>("miniRow", Qt::FindDirectChildrenOnly);
+        return {rows.begin(), rows.end()};
     }
     QWidget* row_of(const std::string& ip) {
         for (QWidget* row : row_widgets()) {
@@ -88,6 +156,10 @@ protected:
         }
         return nullptr;
     }
+    ToggleSwitch* switch_of(const std::string& ip) {
+        QWidget* row = row_of(ip);
+        return row ? row->findChild<ToggleSwitch*>("miniRowSwitch") : nullptr;
+    }
     Row read_row(const std::string& ip) {
         QWidget* row = row_of(ip);
         if (row == nullptr)
@@ -95,17 +167,25 @@ protected:
         Row r;
         r.name = row->findChild<QLabel*>("miniRowName")->text();
         r.details = row->findChild<QLabel*>("miniRowDetails")->text();
-        if (auto* slider = row->findChild<QSlider*>("miniRowSlider")) {
+        if (row->findChild<QWidget*>("miniRowSliderBox")->isVisibleTo(row)) {
             r.has_slider = true;
-            r.slider = slider->value();
+            r.slider = row->findChild<QSlider*>("miniRowSlider")->value();
         }
-        r.switch_on = row->findChild<ToggleSwitch*>("miniRowSwitch")->isChecked();
+        r.switch_on = switch_of(ip)->isChecked();
         return r;
     }
+    QSlider* global_slider() { return panel_child<QSlider>("miniBrightnessScale"); }
+    QPushButton* close_button() { return panel_child<QPushButton>("miniCloseButton"); }
     std::size_t brightness_requests(const std::string& host) {
         std::size_t count = 0;
         for (const auto& request : sim->requests(host, "set_device_info"))
             count += request.params.contains("brightness") ? 1 : 0;
+        return count;
+    }
+    std::size_t switch_requests(const std::string& host) {
+        std::size_t count = 0;
+        for (const auto& request : sim->requests(host, "set_device_info"))
+            count += request.params.contains("device_on") ? 1 : 0;
         return count;
     }
 
@@ -115,22 +195,25 @@ protected:
     LogCapture log;
 };
 
-TEST_F(MiniMode, ButtonDoesNothingBeforeTheFirstRefresh) {
+TEST_F(MiniModeTest, ButtonDoesNothingBeforeTheFirstRefresh) {
     AppDir bare;
     Window early(window_options(bare.config_path()));
     early.gui().toggle_mini_mode();
     EXPECT_FALSE(early.gui().mini_mode);
-    EXPECT_FALSE(early.gui().mini_panel);
+    EXPECT_EQ(early.root()->findChild<MiniMode*>("miniPanel"), nullptr);
     EXPECT_FALSE(early.gui().mini_btn->isEnabled());
 }
 
-TEST_F(MiniMode, RowsShowEveryConfiguredDevice) {
+TEST_F(MiniModeTest, RowsShowEveryConfiguredDevice) {
     // The start-up map called the hall light offline, so it is never connected; the fourth
     // address answers nothing at all.
-    start({{desk, true}, {kettle, true}, {hall, false}, {"127.0.0.29", true}}, 75, "127.0.0.29");
+    Start how;
+    how.discovery = {{desk, true}, {kettle, true}, {hall, false}, {"127.0.0.29", true}};
+    how.silent_host = "127.0.0.29";
+    start(how);
     ASSERT_EQ(gui().device_cards.size(), 4u);
     const QPoint before = root()->pos();
-    enter();
+    enter(4);
 
     EXPECT_TRUE(root()->windowFlags() & Qt::FramelessWindowHint);
     EXPECT_EQ(root()->pos(), before);
@@ -144,7 +227,6 @@ TEST_F(MiniMode, RowsShowEveryConfiguredDevice) {
         {hall, {"💡 Offline", "Unknown • Off • 0%", false, 0, false}},
         {"127.0.0.29", {"💡 Offline", "Unknown • Off • 0%", false, 0, false}},
     };
-    ASSERT_EQ(row_widgets().size(), 4u);
     for (const auto& e : expected) {
         const Row row = read_row(e.ip);
         EXPECT_EQ(row.name, e.row.name) << e.ip;
@@ -153,13 +235,13 @@ TEST_F(MiniMode, RowsShowEveryConfiguredDevice) {
         EXPECT_EQ(row.slider, e.row.slider) << e.ip;
         EXPECT_EQ(row.switch_on, e.row.switch_on) << e.ip;
     }
-    EXPECT_EQ(gui().mini_brightness_scale->value(), 75);
-    EXPECT_EQ(gui().mini_brightness_label->text(), "75%");
+    EXPECT_EQ(global_slider()->value(), 75);
+    EXPECT_EQ(panel_child<QLabel>("miniBrightnessLabel")->text(), "75%");
     EXPECT_EQ(root()->size(), QSize(320, 360));
     EXPECT_EQ(root()->minimumSize(), root()->maximumSize()) << "not resizable";
 }
 
-TEST_F(MiniMode, HeightFollowsRowsOrConfiguredDevices) {
+TEST_F(MiniModeTest, HeightFollowsRowsOrConfiguredDevices) {
     start();
     enter();
     QTest::qWait(300); // the refresh's own sizing has run
@@ -181,16 +263,16 @@ TEST_F(MiniMode, HeightFollowsRowsOrConfiguredDevices) {
         {"no rows, unreadable file", 0, -1, 410},
     };
     const Json saved = dir.read_config();
+    auto* frame = panel_child<QFrame>("miniDevicesFrame");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        for (QWidget* child :
-             gui().mini_devices_frame->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+        for (QWidget* child : frame->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
             delete child;
         DeviceStatus status;
         status.nickname = "Row";
         status.model = "L530";
         for (int i = 0; i < c.rows; ++i)
-            gui().create_mini_device_row("127.0.0." + std::to_string(100 + i), status);
+            panel()->create_mini_device_row("127.0.0." + std::to_string(100 + i), status);
         if (c.configured < 0) {
             std::ofstream(dir.config_path(), std::ios::trunc) << "{ not json";
         } else {
@@ -200,22 +282,24 @@ TEST_F(MiniMode, HeightFollowsRowsOrConfiguredDevices) {
                 config["device_ips"].push_back("127.0.0." + std::to_string(100 + i));
             dir.write_config(config);
         }
-        gui().adjust_mini_size();
+        panel()->adjust_mini_size();
         EXPECT_EQ(root()->size(), QSize(320, c.height));
         EXPECT_EQ(root()->maximumSize(), QSize(320, c.height));
     }
     EXPECT_TRUE(log.contains("info - Mini size: 6 devices → 320x460"));
 }
 
-TEST_F(MiniMode, GlobalSliderWritesEveryStepAndSendsLastValueOnce) {
-    start({}, 50);
+TEST_F(MiniModeTest, GlobalSliderWritesEveryStepAndSendsLastValueOnce) {
+    Start how;
+    how.last_brightness = 50;
+    start(how);
     enter();
-    QSlider* slider = gui().mini_brightness_scale;
+    QSlider* slider = global_slider();
     ASSERT_EQ(slider->value(), 50);
     for (int value = 51; value <= 80; ++value) {
         slider->setValue(value);
         ASSERT_EQ(dir.read_config()["user_preferences"]["last_brightness"], value);
-        ASSERT_EQ(gui().mini_brightness_label->text(), QString("%1%").arg(value));
+        ASSERT_EQ(panel_child<QLabel>("miniBrightnessLabel")->text(), QString("%1%").arg(value));
         QTest::qWait(10);
     }
     const auto last_change = Clock::now();
@@ -231,12 +315,12 @@ TEST_F(MiniMode, GlobalSliderWritesEveryStepAndSendsLastValueOnce) {
     EXPECT_EQ(sim->device_info(desk)["brightness"], 80);
     EXPECT_EQ(sim->device_info(hall)["brightness"], 80);
 
-    // One second after the last device the rows are rebuilt from the devices.
+    // One second after the last device the rows are read again from the devices.
     ASSERT_TRUE(wait_until([&] { return read_row(desk).details == "L530 • On • 80%"; }, 3s));
     EXPECT_EQ(read_row(hall).details, "L510 • Off • 80%");
 }
 
-TEST_F(MiniMode, RowSliderSendsEachChangeAfterHalfASecond) {
+TEST_F(MiniModeTest, RowSliderSendsEachChangeAfterHalfASecond) {
     start();
     enter();
     auto* slider = row_of(desk)->findChild<QSlider*>("miniRowSlider");
@@ -246,59 +330,147 @@ TEST_F(MiniMode, RowSliderSendsEachChangeAfterHalfASecond) {
     EXPECT_EQ(brightness_requests(desk), 0u);
     ASSERT_TRUE(wait_until([&] { return brightness_requests(desk) == 2; }, 3s));
     EXPECT_EQ(sim->device_info(desk)["brightness"], 45);
+    ASSERT_TRUE(wait_until([&] { return read_row(desk).details == "L530 • On • 45%"; }, 2s))
+        << "the confirmed brightness shows in the row";
 
     // A plug's slider sends nothing to the plug.
     auto* plug_slider = row_of(kettle)->findChild<QSlider*>("miniRowSlider");
-    ASSERT_NE(plug_slider, nullptr);
+    ASSERT_TRUE(read_row(kettle).has_slider);
     plug_slider->setValue(30);
     QTest::qWait(900);
     EXPECT_TRUE(sim->requests(kettle, "set_device_info").empty());
 }
 
-TEST_F(MiniMode, UnconnectedRowSwitchedOnContactsNothing) {
-    start({{desk, true}, {kettle, true}, {hall, false}});
+// The switch shows the device's state as soon as the device confirmed it, not a second later,
+// and a second click while the command runs sends nothing more.
+TEST_F(MiniModeTest, RowShowsConfirmedSwitchAtOnceAndTakesOneCommandAtATime) {
+    Start slow;
+    slow.delay_ms = 150;
+    start(slow);
     enter();
-    ASSERT_EQ(read_row(hall).name, "💡 Offline");
-    const std::size_t before = sim->requests(hall).size();
-    QWidget* old_row = row_of(hall);
-    auto* power = old_row->findChild<ToggleSwitch*>("miniRowSwitch");
+    ToggleSwitch* power = switch_of(kettle);
+    const std::size_t reads_before = sim->requests(kettle, "get_device_info").size();
     QTest::mouseClick(power, Qt::LeftButton);
-    EXPECT_TRUE(power->isChecked()) << "the switch shows the new state until the refresh";
+    EXPECT_TRUE(power->isChecked() == false) << "the switch shows the requested state";
+    EXPECT_FALSE(power->isEnabled()) << "busy while the command runs";
+    QTest::mouseClick(power, Qt::LeftButton);
+    QTest::mouseClick(power, Qt::LeftButton);
 
-    QPointer<QWidget> watched(old_row);
-    ASSERT_TRUE(wait_until([&] { return !watched; }, 3s)) << "rows rebuilt a second later";
-    EXPECT_FALSE(read_row(hall).switch_on);
-    EXPECT_EQ(read_row(hall).details, "Unknown • Off • 0%");
-    EXPECT_EQ(sim->requests(hall).size(), before);
-    EXPECT_EQ(sim->device_info(hall)["device_on"], false);
-}
-
-TEST_F(MiniMode, RowSwitchTurnsDeviceOffAndRefreshShowsIt) {
-    start();
-    enter();
-    QTest::mouseClick(row_of(kettle)->findChild<ToggleSwitch*>("miniRowSwitch"), Qt::LeftButton);
-    ASSERT_TRUE(wait_until([&] { return read_row(kettle).details == "P110 • Off • 100%"; }, 4s));
-    EXPECT_EQ(sim->device_info(kettle)["device_on"], false);
+    ASSERT_TRUE(wait_until([&] { return read_row(kettle).details == "P110 • Off • 100%"; }, 3s));
+    EXPECT_EQ(sim->requests(kettle, "get_device_info").size(), reads_before)
+        << "shown from the confirmation, before any new status read";
     EXPECT_FALSE(read_row(kettle).has_slider);
+    EXPECT_FALSE(read_row(kettle).switch_on);
+    EXPECT_TRUE(switch_of(kettle)->isEnabled());
+    EXPECT_EQ(sim->device_info(kettle)["device_on"], false);
+    QTest::qWait(700);
+    EXPECT_EQ(switch_requests(kettle), 1u) << "clicks during the command queued nothing";
 }
 
-TEST_F(MiniMode, DragsByTheFrameOnly) {
+TEST_F(MiniModeTest, FailedRowSwitchGoesBackToTheDevicesState) {
+    // The hall light is never connected, the kettle refuses, the desk lamp stops answering.
+    Start how;
+    how.discovery = {{desk, true}, {kettle, true}, {hall, false}};
+    start(how);
+    enter();
+    sim->set_method_error(kettle, "set_device_info", -1008);
+    sim->set_fault(desk, "never_answer");
+    ConsoleCapture console;
+    enum class Sent { nothing, a_command, unseen }; // a silent device records nothing
+    const struct {
+        const char* name;
+        std::string ip;
+        Row before;
+        Sent sent;
+    } cases[] = {
+        {"not connected",
+         hall,
+         {"💡 Offline", "Unknown • Off • 0%", false, 0, false},
+         Sent::nothing},
+        {"refused", kettle, {"⚡ Kettle", "P110 • On • 100%", true, 100, true}, Sent::a_command},
+        {"no answer", desk, {"💡 Desk", "L530 • On • 60%", true, 60, true}, Sent::unseen},
+    };
+    std::map<std::string, std::size_t> requests_before;
+    for (const auto& c : cases) {
+        requests_before[c.ip] = sim->requests(c.ip).size();
+        QTest::mouseClick(switch_of(c.ip), Qt::LeftButton);
+        EXPECT_NE(switch_of(c.ip)->isChecked(), c.before.switch_on) << c.name;
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(wait_until(
+            [&] {
+                return switch_of(c.ip)->isEnabled() &&
+                       switch_of(c.ip)->isChecked() == c.before.switch_on;
+            },
+            4s));
+        const Row row = read_row(c.ip);
+        EXPECT_EQ(row.name, c.before.name);
+        EXPECT_EQ(row.details, c.before.details);
+        EXPECT_EQ(row.has_slider, c.before.has_slider);
+        if (c.sent != Sent::unseen) {
+            EXPECT_EQ(sim->requests(c.ip).size() > requests_before[c.ip],
+                      c.sent == Sent::a_command);
+        }
+    }
+    EXPECT_EQ(sim->device_info(kettle)["device_on"], true);
+    EXPECT_EQ(sim->device_info(hall)["device_on"], false);
+    EXPECT_TRUE(log.contains("error - ERROR: Mini toggle error: device not connected"));
+    EXPECT_TRUE(log.contains("error - ERROR: Mini toggle error: ❌"));
+    EXPECT_TRUE(log.contains("error - ERROR: Mini toggle error: timeout"));
+    EXPECT_TRUE(console.contains("ERROR: Mini toggle error: timeout"));
+}
+
+TEST_F(MiniModeTest, UiKeepsTickingWithSlowDevices) {
+    Start slow;
+    slow.delay_ms = 150;
+    start(slow);
+    Heartbeat heartbeat;
+    enter();
+    QTest::mouseClick(switch_of(hall), Qt::LeftButton);
+    ASSERT_TRUE(wait_until([&] { return read_row(hall).details == "L510 • On • 30%"; }, 4s));
+    global_slider()->setValue(40);
+    ASSERT_TRUE(wait_until([&] { return read_row(desk).details == "L530 • On • 40%"; }, 6s));
+    EXPECT_LE(heartbeat.longest_gap_ms(), 50) << "the UI thread never waits on a device";
+}
+
+TEST_F(MiniModeTest, SilentDeviceLeavesTheOtherRowsWorking) {
+    // Connected at start, then unplugged; the client gives up on an exchange after a second.
+    Start how;
+    how.request_timeout = 1000ms;
+    start(how);
+    sim->set_fault(desk, "never_answer");
+    enter();
+    ASSERT_TRUE(wait_until([&] { return read_row(desk).name == "💡 Offline"; }, 3s));
+    EXPECT_EQ(read_row(desk).details, "Unknown • Off • 0%");
+    EXPECT_EQ(read_row(kettle).details, "P110 • On • 100%");
+    EXPECT_EQ(read_row(hall).details, "L510 • Off • 30%");
+
+    QTest::mouseClick(switch_of(hall), Qt::LeftButton);
+    ASSERT_TRUE(wait_until([&] { return read_row(hall).details == "L510 • On • 30%"; }, 3s));
+    EXPECT_EQ(sim->device_info(hall)["device_on"], true);
+}
+
+TEST_F(MiniModeTest, DragsByTheFrameOnly) {
     start();
     enter();
+    QTest::qWait(300);
     const struct {
         const char* name;
         std::function<QWidget*()> handle;
         bool moves;
     } cases[] = {
-        {"Devices frame", [&] { return gui().mini_devices_group.data(); }, true},
-        {"free area of the rows frame", [&] { return gui().mini_devices_frame.data(); }, true},
+        {"Devices frame", [&] { return panel_child<QGroupBox>("miniDevicesGroup"); }, true},
+        {"free area of the rows frame", [&] { return panel_child<QFrame>("miniDevicesFrame"); },
+         true},
         {"a row's name", [&] { return row_of(desk)->findChild<QLabel*>("miniRowName"); }, false},
-        {"the global slider's frame", [&] { return gui().mini_brightness_scale->parentWidget(); },
+        {"the global slider's frame", [&] { return panel_child<QGroupBox>("miniGlobalGroup"); },
          false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         QWidget* handle = c.handle();
+        ASSERT_NE(handle, nullptr);
         const QPoint start_pos = root()->pos();
         const QPoint press(handle->width() - 4, handle->height() - 3);
         QTest::mousePress(handle, Qt::LeftButton, {}, press);
@@ -309,27 +481,27 @@ TEST_F(MiniMode, DragsByTheFrameOnly) {
     }
 }
 
-TEST_F(MiniMode, LeavingDropsLateRefreshesButSendsPendingCommands) {
+TEST_F(MiniModeTest, LeavingDropsLateRefreshesButSendsPendingCommands) {
     start();
     enter();
     // A stand-in for an open device manager: a window that belongs to the main window.
     gui().device_manager_window = new QWidget(root(), Qt::Window);
     gui().device_manager_window->show();
 
-    gui().refresh_mini_devices(); // its sizing comes due 200 ms later
-    QTest::mouseClick(row_of(kettle)->findChild<ToggleSwitch*>("miniRowSwitch"),
-                      Qt::LeftButton);         // its refresh comes due a second after the command
-    gui().mini_brightness_scale->setValue(33); // sent 500 ms later
-    gui().mini_close_btn->click();
+    panel()->refresh_mini_devices(); // its sizing would come due 200 ms after the answer
+    QTest::mouseClick(switch_of(kettle),
+                      Qt::LeftButton); // its refresh comes due a second after the command
+    global_slider()->setValue(33);     // due 500 ms later
+    close_button()->click();
     ASSERT_TRUE(wait_until([&] { return !gui().mini_mode; }, 1s));
 
-    EXPECT_FALSE(gui().mini_panel);
+    EXPECT_EQ(panel(), nullptr);
     EXPECT_FALSE(gui().device_manager_window) << "the device manager closes with mini mode";
     EXPECT_FALSE(root()->windowFlags() & Qt::FramelessWindowHint);
     QTest::qWait(1600);
     EXPECT_EQ(root()->size(), QSize(1000, 700)) << "the saved placement, not the panel's size";
     EXPECT_EQ(root()->maximumSize(), QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX));
-    EXPECT_FALSE(gui().mini_panel);
+    EXPECT_EQ(panel(), nullptr);
     EXPECT_EQ(sim->device_info(kettle)["device_on"], false);
     EXPECT_EQ(sim->device_info(desk)["brightness"], 33) << "a pending global command is sent";
     EXPECT_EQ(dir.read_config()["user_preferences"]["last_brightness"], 33);
@@ -340,16 +512,15 @@ TEST_F(MiniMode, LeavingDropsLateRefreshesButSendsPendingCommands) {
     EXPECT_EQ(gui().device_cards.size(), 3u);
 }
 
-TEST_F(MiniMode, SecondVisitWorksLikeTheFirst) {
+TEST_F(MiniModeTest, SecondVisitWorksLikeTheFirst) {
     start();
     for (int visit = 1; visit <= 2; ++visit) {
         SCOPED_TRACE(visit);
         ASSERT_TRUE(wait_until([&] { return gui().mini_btn && gui().mini_btn->isEnabled(); }, 5s));
         enter();
-        EXPECT_EQ(row_widgets().size(), 3u);
+        QTest::qWait(300);
         EXPECT_EQ(root()->size(), QSize(320, 310));
-        QTest::mouseClick(row_of(kettle)->findChild<ToggleSwitch*>("miniRowSwitch"),
-                          Qt::LeftButton);
+        QTest::mouseClick(switch_of(kettle), Qt::LeftButton);
         const bool expect_on = visit == 2;
         ASSERT_TRUE(wait_until(
             [&] {
@@ -357,8 +528,8 @@ TEST_F(MiniMode, SecondVisitWorksLikeTheFirst) {
                        sim->device_info(kettle)["device_on"] == expect_on;
             },
             4s));
-        gui().mini_close_btn->click();
-        ASSERT_TRUE(wait_until([&] { return !gui().mini_mode && !gui().mini_panel; }, 1s));
+        close_button()->click();
+        ASSERT_TRUE(wait_until([&] { return !gui().mini_mode && panel() == nullptr; }, 1s));
         EXPECT_EQ(root()->size(), QSize(1000, 700));
     }
 }

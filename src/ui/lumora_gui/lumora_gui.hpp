@@ -12,6 +12,7 @@
 #include <QUrl>
 #include <array>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -43,7 +44,6 @@ namespace lumora {
 class DeviceCard;
 class UpdateDialog;
 struct ReleaseInfo;
-struct MiniSession;
 
 struct Rgb {
     int red = 0;
@@ -80,6 +80,10 @@ public:
     // its result, its error rethrown, or nothing (logged) while it runs on.
     template <class T>
     std::optional<T> run_async(boost::asio::awaitable<T> operation);
+
+    // Where device work runs (with run_then), and the controller it goes to.
+    boost::asio::any_io_executor background_executor() const { return loop->get_executor(); }
+    std::shared_ptr<LumoraController> current_controller() const { return controller; }
     // Where device work runs (with run_then), and the controller it goes to.
     boost::asio::any_io_executor background_executor() const;
     std::shared_ptr<LumoraController> current_controller() const { return controller; }
@@ -136,20 +140,11 @@ public:
     void apply_kelvin_color(int kelvin, const std::string& name);
     void choose_custom_color();
 
-    // Mini mode.
+    // Mini mode: entering puts a MiniMode panel ("miniPanel") over the hidden normal layout,
+    // leaving destroys it and builds the normal layout anew.
     void toggle_mini_mode();
     void switch_to_mini_mode();
     void switch_to_normal_mode();
-    void create_mini_ui();
-    void adjust_mini_size();
-    void make_draggable(QWidget* widget);
-    void create_mini_device_row(const std::string& device_ip, const DeviceStatus& device_info);
-    void refresh_mini_devices();
-    void mini_toggle_device(const std::string& device_ip, bool is_on);
-    void mini_set_brightness(const std::string& device_ip, int brightness);
-    void on_mini_brightness_change();
-    void _apply_mini_global_brightness(int brightness);
-    int mini_row_count() const;
 
     // Update notification.
     void show_update_notification(const ReleaseInfo& update_info);
@@ -163,8 +158,6 @@ public:
     std::vector<std::pair<std::string, std::unique_ptr<DeviceCard>>> device_cards;
     bool mini_mode = false;
     std::string normal_size = "1400x900";
-    int mini_base_height = 80;
-    int mini_width = 320;
     bool devices_loaded = false;
     DiscoveryResults discovery_results;
     std::string config_path;
@@ -197,16 +190,6 @@ public:
     struct BulkRun;
     QPointer<QPushButton> custom_color_btn;
     std::map<int, QPointer<QPushButton>> kelvin_buttons;
-
-    // Mini mode.
-    QPointer<QWidget> mini_panel;
-    QPointer<QFrame> mini_devices_frame;
-    QPointer<QWidget> mini_devices_group;
-    QPointer<QPushButton> mini_close_btn;
-    QPointer<QLabel> mini_brightness_label;
-    QPointer<QSlider> mini_brightness_scale;
-    QPointer<QTimer> _mini_brightness_timer;
-    std::shared_ptr<MiniSession> mini_session; // present while mini mode is shown
 
     // Update notification. Hands the download address to the desktop; replaceable in tests,
     // where no browser may start.

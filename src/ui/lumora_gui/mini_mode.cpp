@@ -1,42 +1,40 @@
-// Mini mode: the main window as a small undecorated panel with one row per configured device
-// and a global brightness slider. Commands go to the controller from short-lived worker
-// threads; their refreshes come back to the UI thread only while this visit of mini mode lasts.
+// Mini mode: the panel's rows, sizing, dragging and commands, and the window's thin switch
+// between its normal layout and the panel.
+#include "ui/lumora_gui/mini_mode.hpp"
+
 #include "config/config_file.hpp"
+#include "log/console.hpp"
 #include "ui/device_card.hpp"
 #include "ui/lumora_gui/lumora_gui.hpp"
 #include "ui/theme.hpp"
 #include "ui/widgets/toggle_switch.hpp"
 
 #include <QCoreApplication>
-#include <QFrame>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <QSlider>
+#include <QStyle>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
+#include <optional>
 #include <spdlog/spdlog.h>
 #include <stdexcept>
-#include <thread>
 
 namespace lumora {
 
-// One visit of mini mode. Workers hold it weakly: once mini mode is left (or the window is
-// gone) their refresh requests find it expired and do nothing.
-struct MiniSession {
-    LumoraGUI* gui;
-};
-
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr int mini_max_height = 550;
-constexpr int row_refresh_delay_ms = 1000;
+constexpr auto refresh_after_command = 1000ms;
+constexpr auto command_delay = 500ms;
+constexpr auto size_after_refresh = 200ms;
 
 // A device row stops mouse presses, so its texts, switch and slider are never drag handles.
 class MiniRow : public QFrame {
@@ -69,8 +67,7 @@ protected:
             auto* mouse = static_cast<QMouseEvent*>(event);
             if (!(mouse->buttons() & Qt::LeftButton))
                 return false;
-            const QPoint offset = mouse->position().toPoint() - pressed_at_;
-            window_->move(window_->pos() + offset);
+            window_->move(window_->pos() + mouse->position().toPoint() - pressed_at_);
             return true;
         }
         if (event->type() == QEvent::MouseButtonRelease)
@@ -84,58 +81,19 @@ private:
     bool dragging_ = false;
 };
 
-QString slider_style() {
-    return "QSlider::groove:horizontal { height: 4px; background: #444444; border-radius: 2px; }"
-           "QSlider::sub-page:horizontal { background: #0dcaf0; border-radius: 2px; }"
-           "QSlider::handle:horizontal { background: #0dcaf0; width: 12px; margin: -5px 0;"
-           " border-radius: 6px; }";
+// Keeps the controller alive while one of its operations runs: the window may drop it first.
+template <class T>
+boost::asio::awaitable<T> owned_by(std::shared_ptr<LumoraController> owner,
+                                   boost::asio::awaitable<T> operation) {
+    (void)owner;
+    co_return co_await std::move(operation);
 }
 
-QGroupBox* mini_group(const QString& title, QWidget* parent) {
+QGroupBox* mini_group(const QString& title, const char* name, QWidget* parent) {
     auto* group = new QGroupBox(title, parent);
+    group->setObjectName(name);
     group->setFont(ui_font(9, true));
-    group->setStyleSheet("QGroupBox { border: 1px solid #555555; border-radius: 4px;"
-                         " margin-top: 8px; background-color: #222222; }"
-                         "QGroupBox::title { subcontrol-origin: margin; left: 8px;"
-                         " padding: 0 3px; color: #ffffff; }");
     return group;
-}
-
-// Runs one coroutine on a private event loop on a detached thread; failures are logged with
-// the given prefix. `after` runs on that thread once the coroutine has succeeded.
-void run_worker(std::function<boost::asio::awaitable<void>()> body, std::string failure_prefix,
-                std::function<void()> after = {}) {
-    std::thread([body = std::move(body), failure_prefix = std::move(failure_prefix),
-                 after = std::move(after)] {
-        try {
-            boost::asio::io_context io;
-            auto done = boost::asio::co_spawn(io, body(), boost::asio::use_future);
-            io.run();
-            done.get();
-            if (after)
-                after();
-        } catch (const std::exception& e) {
-            spdlog::error("{}{}", failure_prefix, e.what());
-        }
-    }).detach();
-}
-
-// From a worker thread: refresh the rows 1000 ms from now, if this visit of mini mode lasts.
-void schedule_mini_refresh(std::weak_ptr<MiniSession> session) {
-    QCoreApplication* app = QCoreApplication::instance();
-    if (app == nullptr)
-        return;
-    QMetaObject::invokeMethod(
-        app,
-        [session = std::move(session)] {
-            const auto current = session.lock();
-            if (!current || !current->gui->mini_panel)
-                return;
-            LumoraGUI* gui = current->gui;
-            QTimer::singleShot(row_refresh_delay_ms, gui->mini_panel.data(),
-                               [gui] { gui->refresh_mini_devices(); });
-        },
-        Qt::QueuedConnection);
 }
 
 QString device_name(const DeviceStatus& info) {
@@ -144,6 +102,28 @@ QString device_name(const DeviceStatus& info) {
     if (!info.friendly_name.empty())
         return QString::fromStdString(info.friendly_name);
     return "Device";
+}
+
+QString row_title(const DeviceStatus& info) {
+    return QString(info.device_type == "plug" ? "⚡" : "💡") + " " + device_name(info);
+}
+
+QString row_details(const DeviceStatus& info) {
+    return QString("%1 • %2 • %3%")
+        .arg(QString::fromStdString(info.model))
+        .arg(info.is_on ? "On" : "Off")
+        .arg(info.brightness.value_or(100));
+}
+
+// A device whose read failed is shown like one that is not connected: its state is unknown.
+DeviceStatus unknown_state(const DeviceStatus& last_known) {
+    DeviceStatus status;
+    status.offline = true;
+    status.nickname = "Offline";
+    status.model = "Unknown";
+    status.brightness = 0;
+    status.device_type = last_known.device_type;
+    return status;
 }
 
 int configured_device_count(const std::string& config_path) {
@@ -156,7 +136,464 @@ int configured_device_count(const std::string& config_path) {
     return static_cast<int>(ips->size());
 }
 
+// Why a switch did not happen, or nothing when the device confirmed it.
+std::optional<std::string> switch_failure(const AsyncOutcome<CommandResult>& outcome) {
+    if (!outcome.ok())
+        return outcome.error_text();
+    const auto* text = std::get_if<std::string>(&outcome.value());
+    if (text == nullptr)
+        return "device not connected"; // the controller contacted nothing
+    if (text->starts_with("✅"))
+        return std::nullopt;
+    return *text;
+}
+
+// Why a brightness command failed; a plug's "nothing sent" is no failure.
+std::optional<std::string> brightness_failure(const AsyncOutcome<CommandResult>& outcome) {
+    if (!outcome.ok())
+        return outcome.error_text();
+    const auto* text = std::get_if<std::string>(&outcome.value());
+    if (text != nullptr && text->starts_with("❌"))
+        return *text;
+    return std::nullopt;
+}
+
+bool confirmed(const AsyncOutcome<CommandResult>& outcome) {
+    const auto* text = outcome.ok() ? std::get_if<std::string>(&outcome.value()) : nullptr;
+    return text != nullptr && text->starts_with("✅");
+}
+
 } // namespace
+
+MiniMode::MiniMode(QWidget* window, MiniModeOptions options)
+    : QFrame(window), options_(std::move(options)), window_(window) {
+    setObjectName("miniPanel");
+    create_mini_ui();
+}
+
+MiniMode::~MiniMode() {
+    // The application outlives the panel, so these commands' outcomes are still logged.
+    auto pending = std::move(pending_sends_);
+    pending_sends_.clear();
+    for (auto& [timer, send] : pending)
+        send(QCoreApplication::instance());
+}
+
+void MiniMode::create_mini_ui() {
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(create_devices_group(), 1);
+    layout->addSpacing(5);
+    layout->addWidget(create_global_group(), 0);
+    refresh_mini_devices();
+}
+
+QWidget* MiniMode::create_devices_group() {
+    auto* devices = mini_group("Devices", "miniDevicesGroup", this);
+    auto* layout = new QVBoxLayout(devices);
+    layout->setContentsMargins(2, 2, 2, 2);
+    layout->setSpacing(0);
+
+    auto* corner = new QHBoxLayout();
+    corner->setContentsMargins(0, 1, 1, 0); // with the frame's margin: 3 pixels from the edges
+    corner->addStretch(1);
+    auto* close = new QPushButton("↗", devices);
+    close->setObjectName("miniCloseButton");
+    close->setFont(ui_font(9, true));
+    close->setCursor(Qt::PointingHandCursor);
+    set_role(close, "info");
+    set_width_chars(close, 1);
+    close->setFixedHeight(22);
+    connect(close, &QPushButton::clicked, this, &MiniMode::leave_requested);
+    corner->addWidget(close);
+    layout->addLayout(corner);
+
+    devices_frame_ = new QFrame(devices);
+    devices_frame_->setObjectName("miniDevicesFrame");
+    auto* rows = new QVBoxLayout(devices_frame_);
+    rows->setContentsMargins(0, 0, 0, 0);
+    rows->setSpacing(0);
+    layout->addWidget(devices_frame_);
+    layout->addSpacing(5);
+    layout->addStretch(1);
+
+    make_draggable(devices);
+    make_draggable(devices_frame_);
+    return devices;
+}
+
+QWidget* MiniMode::create_global_group() {
+    auto* global = mini_group("Global Brightness", "miniGlobalGroup", this);
+    auto* layout = new QVBoxLayout(global);
+    layout->setContentsMargins(8, 14, 8, 8);
+    layout->setSpacing(0);
+
+    auto* line = new QHBoxLayout();
+    auto* caption = new QLabel("Brightness:", global);
+    caption->setFont(ui_font(9));
+    brightness_label_ = new QLabel(QString("%1%").arg(options_.last_brightness), global);
+    brightness_label_->setObjectName("miniBrightnessLabel");
+    brightness_label_->setFont(ui_font(9, true));
+    line->addWidget(caption);
+    line->addStretch(1);
+    line->addWidget(brightness_label_);
+    layout->addLayout(line);
+    layout->addSpacing(5);
+
+    brightness_scale_ = new QSlider(Qt::Horizontal, global);
+    brightness_scale_->setObjectName("miniBrightnessScale");
+    brightness_scale_->setRange(1, 100);
+    brightness_scale_->setMinimumWidth(std::min(280, mini_width - 40));
+    brightness_scale_->setCursor(Qt::PointingHandCursor);
+    brightness_scale_->setValue(options_.last_brightness);
+    // Watched only from here on, so building the panel sends nothing.
+    connect(brightness_scale_, &QSlider::valueChanged, this,
+            [this] { on_mini_brightness_change(); });
+    layout->addWidget(brightness_scale_);
+    return global;
+}
+
+void MiniMode::make_draggable(QWidget* widget) {
+    widget->installEventFilter(new DragHandle(widget, window_));
+}
+
+int MiniMode::mini_row_count() const {
+    if (!devices_frame_)
+        return 0;
+    return static_cast<int>(
+        devices_frame_->findChildren<QWidget*>("miniRow", Qt::FindDirectChildrenOnly).size());
+}
+
+QWidget* MiniMode::row_widget(const std::string& device_ip) const {
+    if (!devices_frame_)
+        return nullptr;
+    const QString ip = QString::fromStdString(device_ip);
+    for (QWidget* row :
+         devices_frame_->findChildren<QWidget*>("miniRow", Qt::FindDirectChildrenOnly)) {
+        if (row->property("device_ip").toString() == ip)
+            return row;
+    }
+    return nullptr;
+}
+
+void MiniMode::create_mini_device_row(const std::string& device_ip,
+                                      const DeviceStatus& device_info) {
+    rows_[device_ip].status = device_info;
+    row_order_.push_back(device_ip);
+
+    auto* row = new MiniRow(devices_frame_);
+    row->setObjectName("miniRow");
+    row->setProperty("device_ip", QString::fromStdString(device_ip));
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(5, 5, 5, 5);
+    layout->setSpacing(0);
+
+    auto* texts = new QVBoxLayout();
+    texts->setSpacing(0);
+    auto* name = new QLabel(row);
+    name->setObjectName("miniRowName");
+    name->setFont(ui_font(10, true));
+    auto* details = new QLabel(row);
+    details->setObjectName("miniRowDetails");
+    details->setFont(ui_font(8));
+    set_role(details, "secondary");
+    texts->addWidget(name);
+    texts->addWidget(details);
+    layout->addLayout(texts, 1);
+
+    // The slider stands only beside a device that is on; its box keeps 5 pixels on each side.
+    auto* slider_box = new QWidget(row);
+    slider_box->setObjectName("miniRowSliderBox");
+    auto* slider_layout = new QHBoxLayout(slider_box);
+    slider_layout->setContentsMargins(5, 0, 5, 0);
+    auto* slider = new QSlider(Qt::Horizontal, slider_box);
+    slider->setObjectName("miniRowSlider");
+    slider->setRange(1, 100);
+    slider->setFixedWidth(80);
+    slider->setCursor(Qt::PointingHandCursor);
+    slider_layout->addWidget(slider);
+    connect(slider, &QSlider::valueChanged, this,
+            [this, device_ip] { on_row_slider_change(device_ip); });
+    layout->addWidget(slider_box);
+
+    auto* power = new ToggleSwitch(row);
+    power->setObjectName("miniRowSwitch");
+    connect(power, &QCheckBox::clicked, this,
+            [this, device_ip](bool checked) { mini_toggle_device(device_ip, checked); });
+    layout->addSpacing(10);
+    layout->addWidget(power, 0, Qt::AlignVCenter);
+
+    auto* rows = static_cast<QVBoxLayout*>(devices_frame_->layout());
+    rows->addSpacing(1);
+    rows->addWidget(row);
+    rows->addSpacing(1);
+    auto* separator = new QFrame(devices_frame_);
+    separator->setObjectName("miniRowSeparator");
+    separator->setFrameShape(QFrame::HLine);
+    separator->setFixedHeight(1);
+    rows->addSpacing(1);
+    rows->addWidget(separator);
+    rows->addSpacing(1);
+    show_row(device_ip);
+}
+
+// Puts a row's state on its widgets. While its switch command runs, the switch shows the
+// requested state and takes no second click.
+void MiniMode::show_row(const std::string& device_ip) {
+    QWidget* row = row_widget(device_ip);
+    const auto state = rows_.find(device_ip);
+    if (row == nullptr || state == rows_.end())
+        return;
+    const RowState& shown = state->second;
+    const DeviceStatus& status = shown.status;
+    row->findChild<QLabel*>("miniRowName")->setText(row_title(status));
+    row->findChild<QLabel*>("miniRowDetails")->setText(row_details(status));
+    auto* slider = row->findChild<QSlider*>("miniRowSlider");
+    {
+        const QSignalBlocker quiet(slider); // showing a value is no command
+        slider->setValue(status.brightness.value_or(100));
+    }
+    row->findChild<QWidget*>("miniRowSliderBox")->setVisible(status.is_on);
+    auto* power = row->findChild<ToggleSwitch*>("miniRowSwitch");
+    power->setChecked(shown.busy ? shown.requested_on : status.is_on);
+    power->setEnabled(!shown.busy);
+    row->setProperty("busy", shown.busy);
+    row->setProperty("offline", status.offline);
+    row->style()->unpolish(row);
+    row->style()->polish(row);
+}
+
+void MiniMode::clear_rows() {
+    QLayout* rows = devices_frame_->layout();
+    while (QLayoutItem* item = rows->takeAt(0)) {
+        delete item->widget();
+        delete item;
+    }
+    rows_.clear();
+    row_order_.clear();
+}
+
+void MiniMode::refresh_mini_devices() {
+    if (!devices_frame_ || !options_.controller)
+        return;
+    const int refresh_id = ++refreshes_issued_;
+    auto controller = options_.controller;
+    auto query = owned_by(controller, controller->get_device_status());
+    run_then(
+        this, options_.executor, std::move(query),
+        [this, refresh_id](AsyncOutcome<StatusMap> outcome) {
+            // The rows on screen stay until an answer replaces them.
+            if (!outcome.ok()) {
+                spdlog::error("ERROR: Mini refresh error: {}", outcome.error_text());
+                return;
+            }
+            if (refresh_id < refresh_shown_)
+                return; // a later refresh already answered
+            refresh_shown_ = refresh_id;
+            try {
+                show_status_map(outcome.value(), refresh_id);
+                QTimer::singleShot(size_after_refresh, this, [this] { adjust_mini_size(); });
+            } catch (const std::exception& e) {
+                spdlog::error("ERROR: Mini refresh error: {}", e.what());
+            }
+        },
+        options_.limit);
+}
+
+// Updates the rows in place when the same devices answered in the same order, else rebuilds
+// them. A row whose command ran while this refresh was asked keeps what that command showed.
+void MiniMode::show_status_map(const StatusMap& statuses, int refresh_id) {
+    std::vector<std::string> ips;
+    for (const auto& [ip, status] : statuses)
+        ips.push_back(ip);
+    auto previous = rows_;
+    if (ips != row_order_)
+        clear_rows();
+    for (const auto& [ip, status] : statuses) {
+        const auto known = previous.find(ip);
+        RowState state = known != previous.end() ? known->second : RowState{};
+        const bool stale = state.busy || refresh_id < state.fresh_from;
+        if (known == previous.end() || !stale)
+            state.status = status.error ? unknown_state(state.status) : status;
+        if (row_widget(ip) == nullptr)
+            create_mini_device_row(ip, state.status);
+        rows_[ip] = state;
+        show_row(ip);
+    }
+}
+
+void MiniMode::schedule_refresh(std::chrono::milliseconds delay) {
+    QTimer::singleShot(delay, this, [this] { refresh_mini_devices(); });
+}
+
+void MiniMode::adjust_mini_size() {
+    if (!window_)
+        return;
+    try {
+        int device_count = mini_row_count();
+        if (device_count == 0) {
+            try {
+                device_count = configured_device_count(options_.config_path);
+            } catch (const std::exception&) {
+                device_count = 5;
+            }
+        }
+        const int height =
+            std::min(mini_base_height + 50 * std::max(device_count, 2) + 80, mini_max_height);
+        window_->setFixedSize(mini_width, height);
+        spdlog::info("Mini size: {} devices → {}x{}", device_count, mini_width, height);
+    } catch (const std::exception& e) {
+        spdlog::error("Mini size adjustment error: {}", e.what());
+        window_->setFixedSize(mini_width, mini_base_height + 250);
+    }
+}
+
+void MiniMode::mini_toggle_device(const std::string& device_ip, bool is_on) {
+    const auto row = rows_.find(device_ip);
+    if (row == rows_.end() || row->second.busy || !options_.controller)
+        return;
+    row->second.busy = true;
+    row->second.requested_on = is_on;
+    show_row(device_ip);
+
+    auto controller = options_.controller;
+    auto command = is_on ? controller->turn_on(device_ip) : controller->turn_off(device_ip);
+    run_then(
+        this, options_.executor, owned_by(controller, std::move(command)),
+        [this, device_ip, is_on](AsyncOutcome<CommandResult> outcome) {
+            finish_toggle(device_ip, is_on, switch_failure(outcome).value_or(""));
+        },
+        options_.limit);
+}
+
+// The row shows what the device confirmed, or goes back to its last known state; a refresh a
+// second later reads every device's real state (a timed-out command may still have landed).
+void MiniMode::finish_toggle(const std::string& device_ip, bool is_on, const std::string& failure) {
+    if (!failure.empty()) {
+        const std::string line = "ERROR: Mini toggle error: " + failure;
+        spdlog::error("{}", line);
+        console_line(line);
+    }
+    const auto row = rows_.find(device_ip);
+    if (row != rows_.end()) {
+        row->second.busy = false;
+        row->second.fresh_from = refreshes_issued_ + 1;
+        if (failure.empty())
+            row->second.status.is_on = is_on;
+        show_row(device_ip);
+    }
+    schedule_refresh(refresh_after_command);
+}
+
+// Every change sends once, 500 ms later, with the value the slider has then.
+void MiniMode::on_row_slider_change(const std::string& device_ip) {
+    QWidget* row = row_widget(device_ip);
+    if (row == nullptr)
+        return;
+    QPointer<QSlider> slider = row->findChild<QSlider*>("miniRowSlider");
+    const int value = slider->value();
+    send_later([this, device_ip, slider, value](QObject* context) {
+        mini_set_brightness(device_ip, slider ? slider->value() : value, context);
+    });
+}
+
+void MiniMode::mini_set_brightness(const std::string& device_ip, int brightness, QObject* context) {
+    if (!options_.controller)
+        return;
+    auto controller = options_.controller;
+    QPointer<MiniMode> self(this);
+    run_then(
+        context, options_.executor,
+        owned_by(controller, controller->set_brightness(brightness, device_ip)),
+        [self, device_ip, brightness](AsyncOutcome<CommandResult> outcome) {
+            if (const auto failure = brightness_failure(outcome)) {
+                spdlog::error("ERROR: Mini brightness error: {}", *failure);
+                return;
+            }
+            if (!self || !confirmed(outcome))
+                return;
+            const auto row = self->rows_.find(device_ip);
+            if (row != self->rows_.end() && !row->second.status.offline) {
+                row->second.status.brightness = brightness;
+                self->show_row(device_ip);
+            }
+        },
+        options_.limit);
+}
+
+void MiniMode::on_mini_brightness_change() {
+    const int value = brightness_scale_->value();
+    brightness_label_->setText(QString("%1%").arg(value));
+    emit global_brightness_changed(value);
+    if (global_brightness_timer_) {
+        const auto pending =
+            std::find_if(pending_sends_.begin(), pending_sends_.end(), [this](const auto& item) {
+                return item.first == global_brightness_timer_;
+            });
+        if (pending != pending_sends_.end())
+            pending_sends_.erase(pending);
+        global_brightness_timer_->stop();
+        global_brightness_timer_->deleteLater();
+    }
+    global_brightness_timer_ = send_later(
+        [this, value](QObject* context) { _apply_mini_global_brightness(value, context); });
+}
+
+// Every connected device at once; the rows are read again a second after the last answer.
+void MiniMode::_apply_mini_global_brightness(int brightness, QObject* context) {
+    try {
+        auto controller = options_.controller;
+        if (!controller)
+            return;
+        const std::vector<DeviceEntry> entries = controller->devices();
+        QPointer<MiniMode> self(this);
+        auto remaining = std::make_shared<std::size_t>(entries.size());
+        auto one_done = [self, remaining] {
+            if (--*remaining == 0 && self)
+                self->schedule_refresh(refresh_after_command);
+        };
+        if (entries.empty() && self)
+            schedule_refresh(refresh_after_command);
+        for (const DeviceEntry& entry : entries) {
+            const std::string ip = entry.ip;
+            run_then(
+                context, options_.executor,
+                owned_by(controller, controller->set_brightness(brightness, ip)),
+                [ip, one_done](AsyncOutcome<CommandResult> outcome) {
+                    if (const auto failure = brightness_failure(outcome))
+                        spdlog::error("ERROR: Failed to set brightness for {}: {}", ip, *failure);
+                    one_done();
+                },
+                options_.limit);
+        }
+    } catch (const std::exception& e) {
+        spdlog::error("ERROR: Global brightness error: {}", e.what());
+    }
+}
+
+QTimer* MiniMode::send_later(DelayedSend send) {
+    auto* timer = new QTimer(this);
+    timer->setSingleShot(true);
+    pending_sends_.emplace_back(timer, std::move(send));
+    connect(timer, &QTimer::timeout, this, [this, timer] { fire(timer); });
+    timer->start(command_delay);
+    return timer;
+}
+
+void MiniMode::fire(QTimer* timer) {
+    timer->deleteLater();
+    const auto pending = std::find_if(pending_sends_.begin(), pending_sends_.end(),
+                                      [timer](const auto& item) { return item.first == timer; });
+    if (pending == pending_sends_.end())
+        return;
+    DelayedSend send = std::move(pending->second);
+    pending_sends_.erase(pending);
+    send(this);
+}
+
+// The window's side: entering builds the panel over the hidden normal layout, leaving destroys
+// both and builds the normal layout anew.
 
 void LumoraGUI::toggle_mini_mode() {
     if (!devices_loaded)
@@ -175,273 +612,29 @@ void LumoraGUI::switch_to_mini_mode() {
     root->move(position);
     if (main_frame)
         main_frame->hide();
-    mini_session = std::make_shared<MiniSession>(MiniSession{this});
-    create_mini_ui();
-    adjust_mini_size();
+
+    MiniModeOptions options;
+    options.executor = background_executor();
+    options.controller = current_controller();
+    options.config_path = config_path;
+    options.last_brightness = last_brightness;
+    auto* panel = new MiniMode(root, std::move(options));
+    root->layout()->addWidget(panel);
+    // Queued: leaving destroys the panel whose button asked for it.
+    connect(
+        panel, &MiniMode::leave_requested, this, [this] { toggle_mini_mode(); },
+        Qt::QueuedConnection);
+    connect(panel, &MiniMode::global_brightness_changed, this,
+            [this](int brightness) { update_brightness_preference(brightness); });
+    panel->adjust_mini_size();
     if (visible)
         root->show();
-}
-
-void LumoraGUI::create_mini_ui() {
-    mini_panel = new QFrame(root);
-    mini_panel->setObjectName("miniPanel");
-    auto* layout = new QVBoxLayout(mini_panel);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-    root->layout()->addWidget(mini_panel);
-
-    auto* devices = mini_group("Devices", mini_panel);
-    mini_devices_group = devices;
-    auto* devices_layout = new QVBoxLayout(devices);
-    devices_layout->setContentsMargins(2, 2, 2, 2);
-    devices_layout->setSpacing(0);
-    auto* corner = new QHBoxLayout();
-    corner->setContentsMargins(0, 1, 1, 0); // with the frame's margin: 3 pixels from the edges
-    corner->addStretch(1);
-    mini_close_btn = new QPushButton("↗", devices);
-    mini_close_btn->setFont(ui_font(9, true));
-    mini_close_btn->setCursor(Qt::PointingHandCursor);
-    set_role(mini_close_btn, "info");
-    mini_close_btn->setStyleSheet("padding: 1px 4px;");
-    set_width_chars(mini_close_btn, 1);
-    mini_close_btn->setFixedHeight(22);
-    // Queued: leaving destroys this very button.
-    connect(
-        mini_close_btn, &QPushButton::clicked, this, [this] { toggle_mini_mode(); },
-        Qt::QueuedConnection);
-    corner->addWidget(mini_close_btn);
-    devices_layout->addLayout(corner);
-    mini_devices_frame = new QFrame(devices);
-    mini_devices_frame->setObjectName("miniDevicesFrame");
-    auto* rows = new QVBoxLayout(mini_devices_frame);
-    rows->setContentsMargins(0, 0, 0, 0);
-    rows->setSpacing(0);
-    devices_layout->addWidget(mini_devices_frame);
-    devices_layout->addSpacing(5);
-    devices_layout->addStretch(1);
-    layout->addWidget(devices, 1);
-    layout->addSpacing(5);
-
-    auto* global = mini_group("Global Brightness", mini_panel);
-    auto* global_layout = new QVBoxLayout(global);
-    global_layout->setContentsMargins(8, 14, 8, 8);
-    global_layout->setSpacing(0);
-    auto* line = new QHBoxLayout();
-    auto* caption = new QLabel("Brightness:", global);
-    caption->setFont(ui_font(9));
-    mini_brightness_label = new QLabel(QString("%1%").arg(last_brightness), global);
-    mini_brightness_label->setFont(ui_font(9, true));
-    line->addWidget(caption);
-    line->addStretch(1);
-    line->addWidget(mini_brightness_label);
-    global_layout->addLayout(line);
-    global_layout->addSpacing(5);
-    mini_brightness_scale = new QSlider(Qt::Horizontal, global);
-    mini_brightness_scale->setRange(1, 100);
-    mini_brightness_scale->setMinimumWidth(std::min(280, mini_width - 40));
-    mini_brightness_scale->setStyleSheet(slider_style());
-    mini_brightness_scale->setCursor(Qt::PointingHandCursor);
-    mini_brightness_scale->setValue(last_brightness);
-    // Watched only from here on, so building the panel sends nothing.
-    connect(mini_brightness_scale, &QSlider::valueChanged, this,
-            [this] { on_mini_brightness_change(); });
-    global_layout->addWidget(mini_brightness_scale);
-    layout->addWidget(global, 0);
-
-    make_draggable(devices);
-    make_draggable(mini_devices_frame);
-    refresh_mini_devices();
-}
-
-void LumoraGUI::make_draggable(QWidget* widget) {
-    widget->installEventFilter(new DragHandle(widget, root));
-}
-
-int LumoraGUI::mini_row_count() const {
-    if (!mini_devices_frame)
-        return 0;
-    int rows = 0;
-    for (const QWidget* child :
-         mini_devices_frame->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
-        if (child->property("mini_row").toBool())
-            ++rows;
-    }
-    return rows;
-}
-
-void LumoraGUI::create_mini_device_row(const std::string& device_ip,
-                                       const DeviceStatus& device_info) {
-    auto* row = new MiniRow(mini_devices_frame);
-    row->setProperty("mini_row", true);
-    row->setProperty("device_ip", QString::fromStdString(device_ip));
-    auto* layout = new QHBoxLayout(row);
-    layout->setContentsMargins(5, 5, 5, 5);
-    layout->setSpacing(0);
-
-    auto* texts = new QVBoxLayout();
-    texts->setSpacing(0);
-    const QString icon = device_info.device_type == "plug" ? "⚡" : "💡";
-    auto* name = new QLabel(icon + " " + device_name(device_info), row);
-    name->setObjectName("miniRowName");
-    name->setFont(ui_font(10, true));
-    const int brightness = device_info.brightness.value_or(100);
-    auto* details = new QLabel(QString("%1 • %2 • %3%")
-                                   .arg(QString::fromStdString(device_info.model))
-                                   .arg(device_info.is_on ? "On" : "Off")
-                                   .arg(brightness),
-                               row);
-    details->setObjectName("miniRowDetails");
-    details->setFont(ui_font(8));
-    set_role(details, "secondary");
-    texts->addWidget(name);
-    texts->addWidget(details);
-    layout->addLayout(texts, 1);
-
-    if (device_info.is_on) {
-        auto* slider = new QSlider(Qt::Horizontal, row);
-        slider->setObjectName("miniRowSlider");
-        slider->setRange(1, 100);
-        slider->setValue(brightness);
-        slider->setFixedWidth(80);
-        slider->setStyleSheet(slider_style());
-        slider->setCursor(Qt::PointingHandCursor);
-        QPointer<QSlider> watched(slider);
-        connect(slider, &QSlider::valueChanged, this, [this, device_ip, watched](int value) {
-            // Every change sends once; the value is the slider's when the delay ends (or the
-            // last one seen, when the panel has gone by then).
-            QTimer::singleShot(500, this, [this, device_ip, watched, value] {
-                mini_set_brightness(device_ip, watched ? watched->value() : value);
-            });
-        });
-        layout->addSpacing(5);
-        layout->addWidget(slider);
-        layout->addSpacing(5);
-    }
-
-    auto* power = new ToggleSwitch(row);
-    power->setObjectName("miniRowSwitch");
-    power->setChecked(device_info.is_on);
-    connect(power, &QCheckBox::clicked, this,
-            [this, device_ip](bool checked) { mini_toggle_device(device_ip, checked); });
-    layout->addSpacing(10);
-    layout->addWidget(power, 0, Qt::AlignVCenter);
-
-    auto* rows = static_cast<QVBoxLayout*>(mini_devices_frame->layout());
-    rows->addSpacing(1);
-    rows->addWidget(row);
-    rows->addSpacing(1);
-    auto* separator = new QFrame(mini_devices_frame);
-    separator->setFrameShape(QFrame::HLine);
-    separator->setStyleSheet("background-color: #444444; border: none;");
-    separator->setFixedHeight(1);
-    rows->addSpacing(1);
-    rows->addWidget(separator);
-    rows->addSpacing(1);
-}
-
-void LumoraGUI::refresh_mini_devices() {
-    if (!mini_devices_frame)
-        return;
-    try {
-        QLayout* rows = mini_devices_frame->layout();
-        while (QLayoutItem* item = rows->takeAt(0)) {
-            delete item->widget();
-            delete item;
-        }
-        const auto status_map = run_async(keep_alive(controller, controller->get_device_status()));
-        if (!status_map)
-            throw std::runtime_error("no device status within the wait limit");
-        for (const auto& [ip, status] : *status_map) {
-            if (!status.error)
-                create_mini_device_row(ip, status);
-        }
-        QTimer::singleShot(200, mini_panel.data(), [this] { adjust_mini_size(); });
-    } catch (const std::exception& e) {
-        spdlog::error("ERROR: Mini refresh error: {}", e.what());
-    }
-}
-
-void LumoraGUI::adjust_mini_size() {
-    try {
-        int device_count = mini_row_count();
-        if (device_count == 0) {
-            try {
-                device_count = configured_device_count(config_path);
-            } catch (const std::exception&) {
-                device_count = 5;
-            }
-        }
-        const int height =
-            std::min(mini_base_height + 50 * std::max(device_count, 2) + 80, mini_max_height);
-        root->setFixedSize(mini_width, height);
-        spdlog::info("Mini size: {} devices → {}x{}", device_count, mini_width, height);
-    } catch (const std::exception& e) {
-        spdlog::error("Mini size adjustment error: {}", e.what());
-        root->setFixedSize(mini_width, mini_base_height + 250);
-    }
-}
-
-void LumoraGUI::mini_toggle_device(const std::string& device_ip, bool is_on) {
-    auto target = controller;
-    std::weak_ptr<MiniSession> session = mini_session;
-    auto body = [target, device_ip, is_on]() -> boost::asio::awaitable<void> {
-        auto command = is_on ? target->turn_on(device_ip) : target->turn_off(device_ip);
-        co_await std::move(command);
-    };
-    run_worker(body, "ERROR: Mini toggle error: ", [session] { schedule_mini_refresh(session); });
-}
-
-void LumoraGUI::mini_set_brightness(const std::string& device_ip, int brightness) {
-    auto target = controller;
-    auto body = [target, device_ip, brightness]() -> boost::asio::awaitable<void> {
-        auto command = target->set_brightness(brightness, device_ip);
-        co_await std::move(command);
-    };
-    run_worker(body, "ERROR: Mini brightness error: ");
-}
-
-void LumoraGUI::on_mini_brightness_change() {
-    if (!mini_brightness_scale)
-        return;
-    const int value = mini_brightness_scale->value();
-    if (mini_brightness_label)
-        mini_brightness_label->setText(QString("%1%").arg(value));
-    update_brightness_preference(value);
-    if (_mini_brightness_timer) {
-        _mini_brightness_timer->stop();
-        _mini_brightness_timer->deleteLater();
-    }
-    // Owned by the window, not the panel: a pending application is still sent after leaving.
-    auto* timer = new QTimer(this);
-    timer->setSingleShot(true);
-    connect(timer, &QTimer::timeout, this, [this, timer, value] {
-        timer->deleteLater();
-        _apply_mini_global_brightness(value);
-    });
-    _mini_brightness_timer = timer;
-    timer->start(500);
-}
-
-void LumoraGUI::_apply_mini_global_brightness(int brightness) {
-    auto target = controller;
-    std::weak_ptr<MiniSession> session = mini_session;
-    auto body = [target, brightness]() -> boost::asio::awaitable<void> {
-        for (const DeviceEntry& entry : target->devices()) {
-            try {
-                auto command = target->set_brightness(brightness, entry.ip);
-                co_await std::move(command);
-            } catch (const std::exception& e) {
-                spdlog::error("ERROR: Failed to set brightness for {}: {}", entry.ip, e.what());
-            }
-        }
-    };
-    run_worker(body,
-               "ERROR: Global brightness error: ", [session] { schedule_mini_refresh(session); });
+    // Placed by its client area: the old frame's margins must not shift the panel.
+    root->setGeometry(QRect(position, root->size()));
 }
 
 void LumoraGUI::switch_to_normal_mode() {
     const bool visible = root->isVisible();
-    mini_session.reset();
     device_cards.clear();
     for (QWidget* child : root->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
         delete child; // the hidden layout, the panel, and windows such as the device manager
