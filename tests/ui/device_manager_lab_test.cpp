@@ -61,14 +61,16 @@ TEST_F(DeviceManagerLab, ScanFindsTheDevicesAndListsThemInTheResultsWindow) {
     options.config_path = app_dir_.config_path();
     options.saved_devices_path = (dir / "saved_devices.json").string();
     // The network base and the neighbour table come from the system, that is from the lab;
-    // only the limits are shortened for the silent addresses of the sweep.
-    options.discovery_settings.handle_timeout = 200ms;
-    options.discovery_settings.info_timeout = 300ms;
-    options.discovery_settings.recheck_handle_timeout = 200ms;
+    // only the limits are shortened for the silent addresses of the sweep, with room for
+    // devices answering in up to 300 ms.
+    options.discovery_settings.handle_timeout = 1000ms;
+    options.discovery_settings.info_timeout = 700ms;
+    options.discovery_settings.recheck_handle_timeout = 1000ms;
     window_ = new DeviceManagerWindow(
         nullptr, {NetworkLab::account.username, NetworkLab::account.password}, {}, options);
     window_->show();
 
+    test::ModalBoxAnswerer answer; // a scan that finds nothing must fail the test, not hang it
     window_->discover_btn->click();
     ASSERT_TRUE(test::wait_until([&] { return !window_->is_scanning(); }, 150s));
     auto* results = window_->discovery_results_window.data();
@@ -93,12 +95,19 @@ TEST_F(DeviceManagerLab, ScanFindsTheDevicesAndListsThemInTheResultsWindow) {
 // SYNs go unanswered). The window keeps ticking while it opens and while "🔍 Test" runs.
 TEST_F(DeviceManagerLab, SilentAndSlowDevicesNeverStallTheWindow) {
     lab_->start_devices({{"192.168.0.11", "L530", "Salon"}, {"192.168.0.21", "P110", "Kettle"}});
-    app_dir_.write_config(Json{{"device_ips", {"192.168.0.50", "192.168.0.11", "192.168.0.21"}},
-                               {"device_names", {"Unplugged (L530)", "Salon (L530)", "Kettle (P110)"}}});
     const fs::path dir = fs::path(app_dir_.config_path()).parent_path();
     DeviceManagerOptions options;
     options.config_path = app_dir_.config_path();
     options.saved_devices_path = (dir / "saved_devices.json").string();
+
+    // In the program the main window is up first: Qt's one-time set-up is paid before.
+    app_dir_.write_config(Json::object());
+    window_ = new DeviceManagerWindow(nullptr, {}, {}, options);
+    window_->show();
+    delete window_.data();
+
+    app_dir_.write_config(Json{{"device_ips", {"192.168.0.50", "192.168.0.11", "192.168.0.21"}},
+                               {"device_names", {"Unplugged (L530)", "Salon (L530)", "Kettle (P110)"}}});
 
     test::Heartbeat heartbeat;
     const auto start = std::chrono::steady_clock::now();
