@@ -3,15 +3,13 @@
 #include "config/saved_devices.hpp"
 #include "devices/all_at_once.hpp"
 #include "log/console.hpp"
+#include "tapo/time_limit.hpp"
 
 #include <algorithm>
 #include <array>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <set>
@@ -45,28 +43,6 @@ const char* family_name(tapo::Family family) {
         return "P100";
     }
     return "";
-}
-
-// The operation's result, or absent when `limit` ran out first (the operation is then
-// cancelled). Unlike the `||` operator, which waits for the first success, a failure ends the
-// race at once: a refused address must not cost the whole limit.
-template <class T>
-asio::awaitable<std::optional<T>> within(asio::awaitable<T> operation,
-                                         std::chrono::milliseconds limit) {
-    auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer timer(executor, limit);
-    auto [order, failure, value, timer_error] =
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(executor, std::move(operation), asio::deferred),
-            timer.async_wait(asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    if (order[0] != 0) {
-        co_return std::nullopt;
-    }
-    if (failure) {
-        std::rethrow_exception(failure);
-    }
-    co_return std::move(value);
 }
 
 // A handle of any family reaches any device: the record says what the device reports, and
@@ -198,14 +174,14 @@ TapoDiscovery::verify_tapo_device(std::string ip,
     const auto handle_limit = timeout.value_or(settings_.handle_timeout);
     for (const auto family : families) {
         try {
-            auto handle = co_await within(client_->device(ip, family), handle_limit);
-            if (!handle || !*handle) {
+            auto obtain = client_->device(ip, family);
+            auto handle = co_await tapo::within(std::move(obtain), handle_limit);
+            if (!handle) {
                 continue;
             }
-            auto info = co_await within((*handle)->get_device_info(), settings_.info_timeout);
-            if (info) {
-                co_return make_record(ip, family, *info);
-            }
+            auto read = handle->get_device_info();
+            auto info = co_await tapo::within(std::move(read), settings_.info_timeout);
+            co_return make_record(ip, family, info);
         } catch (const std::exception&) {
             // A family that does not answer is the normal case; try the next one.
         }
