@@ -43,15 +43,25 @@ void set_dialog_icon(QWidget* dialog) {
 
 } // namespace
 
+namespace {
+
+// The verification with a discovery object of its own; its failure to start is the test's.
+boost::asio::awaitable<std::optional<DiscoveredDevice>>
+verify_with_own_discovery(Credentials credentials, DiscoverySettings settings, std::string ip) {
+    const TapoDiscovery discovery(credentials.username, credentials.password, std::move(settings));
+    co_return co_await discovery.verify_tapo_device(std::move(ip));
+}
+
+} // namespace
+
 boost::asio::awaitable<DeviceCheck> check_tapo_device(Credentials credentials,
                                                       DiscoverySettings settings, std::string ip,
                                                       std::string device_type) {
     spdlog::info("🔍 Manual test starting: {} ({})", ip, device_type);
     DeviceCheck check;
     try {
-        const TapoDiscovery discovery(credentials.username, credentials.password,
-                                      std::move(settings));
-        check.device = co_await discovery.verify_tapo_device(ip);
+        check.device =
+            co_await verify_with_own_discovery(std::move(credentials), std::move(settings), ip);
         if (check.device) {
             spdlog::info("✅ Manual test successful: {}", check.device->nickname);
         } else {
