@@ -670,8 +670,8 @@ void DeviceManagerWindow::delete_selected_device() {
         refresh_device_list();
         _refresh_parent_gui();
     }
-    confirm_or_report(update, save_error, "❌ Config removal error: ",
-                      "✅ Device also removed from main app!");
+    confirm_or_report(update, save_error,
+                      "❌ Config removal error: ", "✅ Device also removed from main app!");
 }
 
 // ---------------------------------------------------------------- closing

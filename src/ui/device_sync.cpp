@@ -108,8 +108,8 @@ void add_one(DeviceLists& lists, const Json& record) {
     if (!p) {
         if (const auto q = first_position(lists.ips, ip)) {
             // The address is this device's now: one entry per address, named and identified.
-            spdlog::info("🔄 Updating entry at {} (MAC: {}): {} → {}", ip, mac,
-                         lists.name_at(*q), display_name);
+            spdlog::info("🔄 Updating entry at {} (MAC: {}): {} → {}", ip, mac, lists.name_at(*q),
+                         display_name);
             lists.set_name(*q, display_name);
             lists.macs[*q] = mac;
             lists.changed = true;

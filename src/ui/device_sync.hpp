@@ -36,8 +36,8 @@ ConfigUpdate remove_from_main_config(const std::filesystem::path& config_path, c
 // On failure (logged) `saved_devices` keeps its state from before the call. Gives the reason
 // when the changed list could not be written (the list in memory keeps the change).
 std::optional<std::string> sync_saved_with_config(const std::filesystem::path& config_path,
-                            const std::filesystem::path& saved_path,
-                            std::vector<Json>& saved_devices);
+                                                  const std::filesystem::path& saved_path,
+                                                  std::vector<Json>& saved_devices);
 
 // Writes the saved list (saved_devices.json's own rules: a damaged file is never written over).
 // Gives the reason on failure, printed as "❌ Could not save device list: {e}" and logged.

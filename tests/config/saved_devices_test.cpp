@@ -186,7 +186,11 @@ TEST(SavedDevicesMerge, MergesByAddress) {
          "{\n  \"devices\": [\n    {\n      \"ip\": \"10.0.0.1\",\n      \"nickname\": \"A new\"\n"
          "    },\n    {\n      \"ip\": \"10.0.0.2\"\n    }\n  ]\n}"},
         // A damaged file may hold the only copy of the user's devices: never written over.
-        {"malformed file left as it is", "{\"devices\": [{\"ip\": \"10.0.0.7\"}", {a}, false, nullptr},
+        {"malformed file left as it is",
+         "{\"devices\": [{\"ip\": \"10.0.0.7\"}",
+         {a},
+         false,
+         nullptr},
         {"byte-order mark left as it is", "\xEF\xBB\xBF{\"devices\": []}", {a}, false, nullptr},
         {"record without address refused",
          R"({"devices": []})",

@@ -106,8 +106,9 @@ TEST_F(DeviceManagerLab, SilentAndSlowDevicesNeverStallTheWindow) {
     window_->show();
     delete window_.data();
 
-    app_dir_.write_config(Json{{"device_ips", {"192.168.0.50", "192.168.0.11", "192.168.0.21"}},
-                               {"device_names", {"Unplugged (L530)", "Salon (L530)", "Kettle (P110)"}}});
+    app_dir_.write_config(
+        Json{{"device_ips", {"192.168.0.50", "192.168.0.11", "192.168.0.21"}},
+             {"device_names", {"Unplugged (L530)", "Salon (L530)", "Kettle (P110)"}}});
 
     test::Heartbeat heartbeat;
     const auto start = std::chrono::steady_clock::now();

@@ -702,7 +702,8 @@ TEST_F(DeviceManager, DamagedSavedListIsNeverWrittenOver) {
         }
         const auto& error = answer.boxes().back();
         EXPECT_EQ(error.title, "Error");
-        EXPECT_TRUE(error.text.startsWith("❌ Could not save device list: ")) << error.text.toStdString();
+        EXPECT_TRUE(error.text.startsWith("❌ Could not save device list: "))
+            << error.text.toStdString();
         EXPECT_TRUE(error.text.contains("left as it is")) << error.text.toStdString();
         EXPECT_TRUE(log.contains("❌ Could not save device list: "));
         EXPECT_EQ(test::read_bytes(saved_path()), damaged);
@@ -730,9 +731,9 @@ private:
 // The "added" and "removed from main app" boxes come only once config.json holds the change;
 // when it could not be written an error box says so and neither file changes.
 TEST_F(DeviceManager, ConfigWriteFailureIsShownNotSuccess) {
-    const std::string good_config = to_file_text(
-        Json{{"device_ips", {"127.0.0.11", "127.0.0.21"}},
-             {"device_names", {"Desk Lamp (L530)", "Kettle (P110)"}}});
+    const std::string good_config =
+        to_file_text(Json{{"device_ips", {"127.0.0.11", "127.0.0.21"}},
+                          {"device_names", {"Desk Lamp (L530)", "Kettle (P110)"}}});
     const DiscoveredDevice strip{"127.0.0.31", "L630", "Strip", "L630", true,
                                  false,        "M31",  {},      {},     "bulb"};
     enum class Action { add, remove };
@@ -746,8 +747,7 @@ TEST_F(DeviceManager, ConfigWriteFailureIsShownNotSuccess) {
         {"add, config.json not JSON", "{\"device_ips\": [", false, Action::add,
          "❌ Config update error: "},
         {"add, config.json missing", nullptr, false, Action::add, "❌ Config update error: "},
-        {"add, write refused", good_config.c_str(), true, Action::add,
-         "❌ Config update error: "},
+        {"add, write refused", good_config.c_str(), true, Action::add, "❌ Config update error: "},
         {"delete, config.json not JSON", "{\"device_ips\": [", false, Action::remove,
          "❌ Config removal error: "},
         {"delete, write refused", good_config.c_str(), true, Action::remove,
@@ -782,7 +782,8 @@ TEST_F(DeviceManager, ConfigWriteFailureIsShownNotSuccess) {
         const auto& box = answer.boxes().back();
         EXPECT_EQ(box.title, "Error");
         EXPECT_EQ(box.icon, QMessageBox::Critical);
-        EXPECT_TRUE(box.text.startsWith(QString::fromUtf8(c.error_start))) << box.text.toStdString();
+        EXPECT_TRUE(box.text.startsWith(QString::fromUtf8(c.error_start)))
+            << box.text.toStdString();
         for (const auto& seen : answer.boxes())
             EXPECT_NE(seen.title, "Success");
         if (c.config)
@@ -803,8 +804,8 @@ TEST_F(DeviceManager, AddThenDeleteLeavesNoTrace) {
     write_config(Json{{"device_ips", {"127.0.0.11", "127.0.0.21"}},
                       {"device_names", {"Lamp (L530)", "Kettle (P110)"}}});
     auto& w = open();
-    w._discovery_completed({DiscoveredDevice{"127.0.0.11", "L530", "Desk Lamp", "L530", true,
-                                             false, "M11", {}, {}, "bulb"}});
+    w._discovery_completed({DiscoveredDevice{
+        "127.0.0.11", "L530", "Desk Lamp", "L530", true, false, "M11", {}, {}, "bulb"}});
     w.discovery_results_window->select_all();
     {
         ModalBoxAnswerer answer;
