@@ -11,7 +11,7 @@ if(NOT WIN32)
 endif()
 
 if(LUMORA_BUILD_UI)
-    # No class of ours needs moc (signals go through lambdas), so AUTOMOC stays off.
+    # The user interface library turns AUTOMOC on for its own widgets (src/ui/CMakeLists.txt).
     find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets Test)
 endif()
 

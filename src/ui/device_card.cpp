@@ -6,24 +6,19 @@
 #include "ui/widgets/toggle_switch.hpp"
 
 #include <QCheckBox>
-#include <QFrame>
-#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QTimer>
 #include <QVBoxLayout>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-#include <thread>
 
 namespace lumora {
 
 namespace {
 
-QLabel* centred_label(const QString& text, const QFont& font, QWidget* parent) {
+QLabel* centred_label(const QString& text, const QFont& font, const char* name, QWidget* parent) {
     auto* label = new QLabel(text, parent);
+    label->setObjectName(name);
     label->setFont(font);
     label->setAlignment(Qt::AlignCenter);
     return label;
@@ -31,216 +26,234 @@ QLabel* centred_label(const QString& text, const QFont& font, QWidget* parent) {
 
 } // namespace
 
-DeviceCard::DeviceCard(QWidget* parent, std::string ip, DeviceStatus info,
-                       std::shared_ptr<LumoraController> ctrl, std::function<void()> on_change,
-                       bool online)
-    : device_ip(std::move(ip)), device_info(std::move(info)), controller(std::move(ctrl)),
-      on_selection_change(std::move(on_change)), is_online(online) {
-    create_card(parent);
+DeviceCard::DeviceCard(QWidget* parent, std::string ip, DeviceStatus info, bool online)
+    : QFrame(parent), device_ip_(std::move(ip)), device_info_(std::move(info)),
+      is_online_(online) {
+    setObjectName("deviceCard");
+    setProperty("deviceIp", QString::fromStdString(device_ip_));
+    create_card();
     update_from_device_info();
     update_card_style();
 }
 
-DeviceCard::~DeviceCard() {
-    if (card_frame)
-        delete card_frame.data();
+QString DeviceCard::plain_name() const {
+    std::string name = device_info_.nickname;
+    if (name.empty())
+        name = device_info_.friendly_name;
+    if (name.empty())
+        name = "Unknown";
+    return QString::fromStdString(name);
 }
 
 QString DeviceCard::display_name() const {
-    std::string name = device_info.nickname;
-    if (name.empty())
-        name = device_info.friendly_name;
-    if (name.empty())
-        name = "Unknown";
-    QString shown = QString::fromStdString(name);
-    if (!is_online)
-        shown = QStringLiteral("──%1──").arg(shown);
-    return shown;
+    const QString name = plain_name();
+    return is_online_ ? name : QStringLiteral("──%1──").arg(name);
 }
 
-void DeviceCard::create_card(QWidget* parent) {
-    card_frame = new QFrame(parent);
+void DeviceCard::create_card() {
     bind_card_click();
-    card_frame->setObjectName("deviceCard");
-    card_frame->setCursor(Qt::PointingHandCursor);
-    auto* layout = new QVBoxLayout(card_frame);
+    setCursor(Qt::PointingHandCursor);
+    auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(20, 20, 20, 20);
     layout->setSpacing(0);
 
-    select_check = new QCheckBox(card_frame);
-    set_role(select_check, "success");
-    layout->addWidget(select_check, 0, Qt::AlignHCenter);
+    select_check_ = new QCheckBox(this);
+    select_check_->setObjectName("selectCheck");
+    set_role(select_check_, "success");
+    layout->addWidget(select_check_, 0, Qt::AlignHCenter);
     layout->addSpacing(10);
-    QObject::connect(select_check, &QCheckBox::toggled, this,
-                     [this](bool checked) { set_selected(checked); });
+    connect(select_check_, &QCheckBox::toggled, this, [this](bool checked) {
+        set_selected(checked);
+    });
 
-    const bool plug = device_info.device_type == "plug";
-    icon_label = centred_label(plug ? "⚡" : "💡", ui_font(36), card_frame);
-    layout->addWidget(icon_label, 0, Qt::AlignHCenter);
+    icon_label_ = centred_label("", ui_font(36), "iconLabel", this);
+    layout->addWidget(icon_label_, 0, Qt::AlignHCenter);
 
-    if (device_info.supports_color && device_info.is_on) {
-        layout->addSpacing(5);
-        color_frame = new QFrame(card_frame);
-        color_frame->setFixedSize(60, 20);
-        auto* swatch_layout = new QVBoxLayout(color_frame);
-        swatch_layout->setContentsMargins(0, 0, 0, 0);
-        color_display = new QLabel(color_frame);
-        color_display->setObjectName("colorSwatch");
-        color_display->setStyleSheet("background-color: #FFD700;");
-        swatch_layout->addWidget(color_display);
-        layout->addWidget(color_frame, 0, Qt::AlignHCenter);
-        layout->addSpacing(5);
-    }
+    // The swatch row keeps its spacing with it, so a hidden swatch leaves no gap.
+    swatch_row_ = new QWidget(this);
+    swatch_row_->setObjectName("swatchRow");
+    auto* swatch_layout = new QVBoxLayout(swatch_row_);
+    swatch_layout->setContentsMargins(0, 5, 0, 5);
+    auto* swatch = new QLabel(swatch_row_);
+    swatch->setObjectName("colorSwatch");
+    swatch->setFixedSize(60, 20);
+    swatch_layout->addWidget(swatch, 0, Qt::AlignHCenter);
+    layout->addWidget(swatch_row_, 0, Qt::AlignHCenter);
 
     layout->addSpacing(5);
-    name_label = new ElidedLabel(display_name(), card_frame);
-    name_label->setFont(ui_font(12, true));
-    name_label->setAlignment(Qt::AlignCenter);
-    const QFontMetrics name_metrics(name_label->font());
-    name_label->setFixedWidth(name_metrics.horizontalAdvance(QLatin1Char('0')) * 12);
-    layout->addWidget(name_label, 0, Qt::AlignHCenter);
+    name_label_ = new ElidedLabel("", this);
+    name_label_->setObjectName("nameLabel");
+    name_label_->setFont(ui_font(12, true));
+    name_label_->setAlignment(Qt::AlignCenter);
+    const QFontMetrics name_metrics(name_label_->font());
+    name_label_->setFixedWidth(name_metrics.horizontalAdvance(QLatin1Char('0')) * 12);
+    layout->addWidget(name_label_, 0, Qt::AlignHCenter);
 
-    const QString model =
-        device_info.model.empty() ? "Unknown" : QString::fromStdString(device_info.model);
-    model_label = centred_label(model, ui_font(9), card_frame);
-    set_role(model_label, "secondary");
-    layout->addWidget(model_label, 0, Qt::AlignHCenter);
+    model_label_ = centred_label("", ui_font(9), "modelLabel", this);
+    set_role(model_label_, "secondary");
+    layout->addWidget(model_label_, 0, Qt::AlignHCenter);
 
     layout->addSpacing(2);
-    ip_label = centred_label(QString::fromStdString(device_ip), ui_font(8), card_frame);
-    set_role(ip_label, "secondary");
-    layout->addWidget(ip_label, 0, Qt::AlignHCenter);
+    ip_label_ = centred_label(QString::fromStdString(device_ip_), ui_font(8), "ipLabel", this);
+    set_role(ip_label_, "secondary");
+    layout->addWidget(ip_label_, 0, Qt::AlignHCenter);
     layout->addSpacing(8);
 
-    status_label = centred_label(is_online ? "ON" : "OFFLINE", ui_font(10, true), card_frame);
-    if (!is_online)
-        set_role(status_label, "danger");
-    layout->addWidget(status_label, 0, Qt::AlignHCenter);
+    status_label_ = centred_label("", ui_font(10, true), "cardStatusLabel", this);
+    layout->addWidget(status_label_, 0, Qt::AlignHCenter);
 
     layout->addSpacing(3);
-    brightness_info = centred_label("100%", ui_font(9), card_frame);
-    set_role(brightness_info, "info");
-    layout->addWidget(brightness_info, 0, Qt::AlignHCenter);
+    brightness_info_ = centred_label("100%", ui_font(9), "brightnessLabel", this);
+    set_role(brightness_info_, "info");
+    layout->addWidget(brightness_info_, 0, Qt::AlignHCenter);
     layout->addSpacing(8);
 
-    auto* power_row = new QFrame(card_frame);
+    auto* power_row = new QFrame(this);
     auto* row_layout = new QHBoxLayout(power_row);
     row_layout->setContentsMargins(0, 0, 0, 0);
     row_layout->setSpacing(5);
-    power_label = new QLabel("Power:", power_row);
-    power_label->setFont(ui_font(9));
-    row_layout->addWidget(power_label);
-    power_toggle = new ToggleSwitch(power_row);
-    set_role(power_toggle, "success");
-    row_layout->addWidget(power_toggle);
+    power_label_ = new QLabel("Power:", power_row);
+    power_label_->setObjectName("powerLabel");
+    power_label_->setFont(ui_font(9));
+    row_layout->addWidget(power_label_);
+    power_toggle_ = new ToggleSwitch(power_row);
+    power_toggle_->setObjectName("powerToggle");
+    set_role(power_toggle_, "success");
+    row_layout->addWidget(power_toggle_);
     layout->addWidget(power_row, 0, Qt::AlignHCenter);
     // clicked() fires for the user's action only, after the switch has flipped.
-    QObject::connect(power_toggle, &QCheckBox::clicked, this, [this] { on_power_toggle(); });
+    connect(power_toggle_, &QCheckBox::clicked, this, [this] { on_power_toggle(); });
 }
 
 void DeviceCard::bind_card_click() {
     // Called before the children exist: bind once the tile is complete. The timer belongs to
     // the tile, so a tile destroyed within 100 ms takes the pending binding with it.
-    QTimer::singleShot(100, card_frame, [this] {
-        bind_click_to(card_frame);
-        const auto descendants = card_frame->findChildren<QWidget*>();
+    QTimer::singleShot(100, this, [this] {
+        installEventFilter(this);
+        const auto descendants = findChildren<QWidget*>();
         for (QWidget* widget : descendants) {
             if (qobject_cast<QCheckBox*>(widget) == nullptr)
-                bind_click_to(widget);
+                widget->installEventFilter(this);
         }
     });
-}
-
-void DeviceCard::bind_click_to(QWidget* widget) {
-    widget->installEventFilter(this);
 }
 
 bool DeviceCard::eventFilter(QObject* /*watched*/, QEvent* event) {
     if (event->type() == QEvent::MouseButtonPress &&
         static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
-        set_selected(!selected);
+        set_selected(!selected_);
         return true; // one flip per click: the press must not reach the parents as well
     }
     return false;
 }
 
 void DeviceCard::update_card_style() {
-    if (!card_frame)
-        return;
-    if (!is_online)
-        set_look(card_frame, "offline");
+    if (!is_online_)
+        set_look(this, "offline");
     else
-        set_look(card_frame, selected ? "selected" : "normal");
+        set_look(this, selected_ ? "selected" : "normal");
+}
+
+void DeviceCard::update_state_property() {
+    const char* state = !is_online_ ? "offline" : (device_info_.is_on ? "on" : "off");
+    setProperty("deviceState", QString::fromLatin1(state));
+}
+
+void DeviceCard::set_switch_quietly(bool on) {
+    updating_from_device_ = true;
+    power_toggle_->setChecked(on);
+    updating_from_device_ = false;
 }
 
 void DeviceCard::update_from_device_info() {
-    updating_from_device = true;
-    power_toggle->setChecked(device_info.is_on);
-    if (is_online) {
-        status_label->setText(device_info.is_on ? "ON" : "OFF");
-        set_role(status_label, device_info.is_on ? "success" : "danger");
+    const bool plug = device_info_.device_type == "plug";
+    icon_label_->setText(plug ? "⚡" : "💡");
+    swatch_row_->setVisible(device_info_.supports_color && device_info_.is_on);
+    name_label_->setText(display_name());
+    model_label_->setText(device_info_.model.empty() ? "Unknown"
+                                                     : QString::fromStdString(device_info_.model));
+    set_switch_quietly(device_info_.is_on);
+    status_label_->setToolTip({});
+    if (is_online_) {
+        status_label_->setText(device_info_.is_on ? "ON" : "OFF");
+        set_role(status_label_, device_info_.is_on ? "success" : "danger");
+    } else {
+        status_label_->setText("OFFLINE");
+        set_role(status_label_, "danger");
     }
-    const int brightness = device_info.brightness.value_or(100);
-    brightness_info->setText(QString::number(brightness) + "%");
-    updating_from_device = false;
+    brightness_info_->setText(QString::number(device_info_.brightness.value_or(100)) + "%");
+    update_state_property();
+}
+
+void DeviceCard::show_status(const DeviceStatus& info, bool online) {
+    device_info_ = info;
+    is_online_ = online;
+    update_from_device_info();
+    update_card_style();
+}
+
+void DeviceCard::show_unreachable(const std::string& error) {
+    is_online_ = false;
+    update_from_device_info();
+    status_label_->setToolTip(QString::fromStdString(error));
+    update_card_style();
+}
+
+void DeviceCard::show_power(bool on) {
+    device_info_.is_on = on;
+    update_from_device_info();
+}
+
+void DeviceCard::show_brightness(int brightness) {
+    device_info_.brightness = brightness;
+    update_from_device_info();
+}
+
+void DeviceCard::show_command_done(bool on) {
+    command_running_ = false;
+    power_toggle_->setEnabled(true);
+    show_power(on);
+}
+
+void DeviceCard::show_command_failed(const std::string& error) {
+    command_running_ = false;
+    power_toggle_->setEnabled(true);
+    update_from_device_info(); // the switch returns to the device's real position
+    status_label_->setText("ERROR");
+    status_label_->setToolTip(QString::fromStdString(error));
+    set_role(status_label_, "danger");
 }
 
 void DeviceCard::set_selected(bool value) {
-    selected = value;
-    if (select_check && select_check->isChecked() != value) {
-        const QSignalBlocker blocker(select_check);
-        select_check->setChecked(value);
+    selected_ = value;
+    if (select_check_ && select_check_->isChecked() != value) {
+        const QSignalBlocker blocker(select_check_);
+        select_check_->setChecked(value);
     }
     update_card_style();
-    on_select_change();
-}
-
-void DeviceCard::on_select_change() {
-    if (on_selection_change)
-        on_selection_change();
+    emit selectionChanged();
 }
 
 bool DeviceCard::is_on() const {
-    return power_toggle && power_toggle->isChecked();
-}
-
-void DeviceCard::grid_card(int row, int column, int padding) {
-    auto* grid = qobject_cast<QGridLayout*>(card_frame->parentWidget()->layout());
-    if (grid == nullptr)
-        return;
-    grid->setContentsMargins(padding, padding, padding, padding);
-    grid->setSpacing(2 * padding);
-    grid->addWidget(card_frame, row, column);
+    return power_toggle_ && power_toggle_->isChecked();
 }
 
 void DeviceCard::on_power_toggle() {
-    if (updating_from_device)
+    if (updating_from_device_)
         return;
-    if (!is_online) {
-        updating_from_device = true;
-        power_toggle->setChecked(!power_toggle->isChecked());
-        updating_from_device = false;
-        const std::string name = device_info.nickname.empty() ? "Device" : device_info.nickname;
+    if (!is_online_) {
+        set_switch_quietly(!power_toggle_->isChecked());
+        const std::string name = device_info_.nickname.empty() ? "Device" : device_info_.nickname;
         console_line("WARNING: " + name + " is offline");
         return;
     }
-    const bool on = power_toggle->isChecked();
-    console_line("Toggling power: " + device_ip + " - " + (on ? "On" : "Off"));
-    std::thread(&DeviceCard::_power_toggle_async, controller, device_ip, on).detach();
-}
-
-void DeviceCard::_power_toggle_async(std::shared_ptr<LumoraController> controller,
-                                     std::string device_ip, bool is_on) {
-    try {
-        boost::asio::io_context loop;
-        auto command = is_on ? controller->turn_on(device_ip) : controller->turn_off(device_ip);
-        auto done = boost::asio::co_spawn(loop, std::move(command), boost::asio::use_future);
-        loop.run();
-        done.get();
-        console_line("Power toggled: " + device_ip);
-    } catch (const std::exception& e) {
-        console_line(std::string("ERROR: Power toggle error: ") + e.what());
-    }
+    const bool on = power_toggle_->isChecked();
+    console_line("Toggling power: " + device_ip_ + " - " + (on ? "On" : "Off"));
+    // One command at a time: the switch waits for this one's answer.
+    command_running_ = true;
+    power_toggle_->setEnabled(false);
+    status_label_->setText("...");
+    emit powerToggleRequested(on);
 }
 
 } // namespace lumora

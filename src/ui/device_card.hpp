@@ -1,79 +1,91 @@
 #pragma once
-// DeviceCard: one device's tile in the main window's grid, built from its status record. It is
-// rebuilt on every refresh; only the power switch talks to the device (on a worker thread).
+// DeviceCard: one device's tile in the main window's grid. It shows the device's last known
+// state and follows it: the grid hands it every new reading, and a command's confirmed result.
+// The power switch does not talk to the device itself: it asks (powerToggleRequested) and the
+// window answers with the outcome (show_command_done / show_command_failed).
+//
+// Widgets carry object names for tests and tools: the tile is "deviceCard" with the dynamic
+// properties "deviceIp" and "deviceState" ("on", "off", "offline").
 #include "devices/lumora_controller.hpp"
 
-#include <QObject>
+#include <QFrame>
 #include <QPointer>
 #include <QString>
-#include <functional>
-#include <memory>
 #include <string>
 
 class QCheckBox;
-class QFrame;
 class QLabel;
-class QWidget;
 
 namespace lumora {
 
 class ElidedLabel;
 class ToggleSwitch;
 
-class DeviceCard : public QObject {
+class DeviceCard : public QFrame {
+    Q_OBJECT
+
 public:
     DeviceCard(QWidget* parent, std::string device_ip, DeviceStatus device_info,
-               std::shared_ptr<LumoraController> controller,
-               std::function<void()> on_selection_change = {}, bool is_online = true);
-    ~DeviceCard() override;
-    DeviceCard(const DeviceCard&) = delete;
-    DeviceCard& operator=(const DeviceCard&) = delete;
+               bool is_online = true);
 
-    void create_card(QWidget* parent);
-    void bind_card_click();
-    void update_card_style();
-    void update_from_device_info();
-    void on_select_change();
-    void on_power_toggle();
-    // The worker body: own event loop, one command, console lines only.
-    static void _power_toggle_async(std::shared_ptr<LumoraController> controller,
-                                    std::string device_ip, bool is_on);
-
-    bool is_selected() const { return selected; }
+    const std::string& device_ip() const { return device_ip_; }
+    const DeviceStatus& device_info() const { return device_info_; }
+    bool is_online() const { return is_online_; }
+    bool is_selected() const { return selected_; }
     void set_selected(bool value);
-    bool supports_color() const { return device_info.supports_color; }
+    bool supports_color() const { return device_info_.supports_color; }
+    // The switch's position (after a click, the new position at once).
     bool is_on() const;
-    void grid_card(int row, int column, int padding = 15);
-
+    bool command_running() const { return command_running_; }
     // The name as shown: nickname, else friendly name, else "Unknown"; framed when offline.
     QString display_name() const;
+    // The name without the offline frame, for messages.
+    QString plain_name() const;
 
-    std::string device_ip;
-    DeviceStatus device_info;
-    std::shared_ptr<LumoraController> controller;
-    std::function<void()> on_selection_change;
-    bool selected = false;
-    bool updating_from_device = false;
-    bool is_online = true;
+    // A new reading of the device.
+    void show_status(const DeviceStatus& info, bool online);
+    // The device did not answer a status read: only this tile turns offline.
+    void show_unreachable(const std::string& error);
+    // A command's confirmed effect.
+    void show_power(bool on);
+    void show_brightness(int brightness);
+    // The outcome of this tile's own switch command.
+    void show_command_done(bool on);
+    void show_command_failed(const std::string& error);
 
-    QPointer<QFrame> card_frame;
-    QPointer<QCheckBox> select_check;
-    QPointer<QLabel> icon_label;
-    QPointer<QFrame> color_frame;
-    QPointer<QLabel> color_display;
-    QPointer<ElidedLabel> name_label;
-    QPointer<QLabel> model_label;
-    QPointer<QLabel> ip_label;
-    QPointer<QLabel> status_label;
-    QPointer<QLabel> brightness_info;
-    QPointer<QLabel> power_label;
-    QPointer<ToggleSwitch> power_toggle;
+signals:
+    void selectionChanged();
+    void powerToggleRequested(bool on);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    void bind_click_to(QWidget* widget);
+    void create_card();
+    void bind_card_click();
+    void update_card_style();
+    void update_from_device_info();
+    void update_state_property();
+    void on_power_toggle();
+    void set_switch_quietly(bool on);
+
+    std::string device_ip_;
+    DeviceStatus device_info_;
+    bool is_online_ = true;
+    bool selected_ = false;
+    bool updating_from_device_ = false;
+    bool command_running_ = false;
+
+    QPointer<QCheckBox> select_check_;
+    QPointer<QLabel> icon_label_;
+    QPointer<QWidget> swatch_row_;
+    QPointer<ElidedLabel> name_label_;
+    QPointer<QLabel> model_label_;
+    QPointer<QLabel> ip_label_;
+    QPointer<QLabel> status_label_;
+    QPointer<QLabel> brightness_info_;
+    QPointer<QLabel> power_label_;
+    QPointer<ToggleSwitch> power_toggle_;
 };
 
 } // namespace lumora

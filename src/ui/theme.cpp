@@ -1,13 +1,18 @@
 #include "ui/theme.hpp"
 
+#include "config/utils.hpp"
+
 #include <QApplication>
 #include <QFile>
+#include <QFileInfo>
 #include <QFontMetrics>
 #include <QPalette>
 #include <QStyle>
 #include <QStyleFactory>
 #include <QWidget>
+#include <map>
 #include <stdexcept>
+#include <string>
 
 namespace lumora {
 
@@ -53,6 +58,9 @@ QPalette dark_palette() {
 }
 
 void repolish(QWidget* widget) {
+    // A widget not polished yet takes the property when it is; polishing twice costs time.
+    if (!widget->testAttribute(Qt::WA_WState_Polished))
+        return;
     widget->style()->unpolish(widget);
     widget->style()->polish(widget);
     widget->update();
@@ -69,6 +77,8 @@ void apply_dark_theme(QApplication& app) {
 }
 
 void set_role(QWidget* widget, const QString& role) {
+    if (widget->property("role").toString() == role)
+        return; // re-polishing is what costs: cards take their state again on every reading
     widget->setProperty("role", role);
     repolish(widget);
 }
@@ -78,8 +88,28 @@ QString role_of(const QWidget* widget) {
 }
 
 void set_look(QWidget* widget, const QString& look) {
+    if (widget->property("look").toString() == look)
+        return;
     widget->setProperty("look", look);
     repolish(widget);
+}
+
+QIcon window_icon() {
+    // Only the UI thread creates windows, so the cache needs no lock.
+    static std::map<std::string, QIcon> loaded;
+    const std::string path = get_icon_path();
+    const auto found = loaded.find(path);
+    if (found != loaded.end())
+        return found->second;
+    QIcon icon;
+    const QString file = QString::fromStdString(path);
+    if (QFileInfo::exists(file)) {
+        icon = QIcon(file);
+        if (icon.availableSizes().isEmpty())
+            icon = QIcon();
+    }
+    loaded.emplace(path, icon);
+    return icon;
 }
 
 void set_width_chars(QWidget* widget, int chars) {

@@ -2,6 +2,7 @@
 // The dark theme: colour roles defined once in the style sheet, chosen per widget through the
 // "role" property (labels, buttons, check boxes) and the "look" property (card frames).
 #include <QFont>
+#include <QIcon>
 #include <QString>
 #include <QStringList>
 
@@ -25,6 +26,10 @@ void apply_dark_theme(QApplication& app);
 // outlined buttons. Re-polishes so a change shows at once.
 void set_role(QWidget* widget, const QString& role);
 QString role_of(const QWidget* widget);
+
+// The application's window icon (lumora_ico.ico in the resource folder), read once per path;
+// a null icon when the file is missing or cannot be read as an icon. Every window takes it here.
+QIcon window_icon();
 
 // Card frame looks: "normal", "selected", "offline".
 void set_look(QWidget* widget, const QString& look);

@@ -186,9 +186,9 @@ protected:
         dir.configure_devices(devices);
         window = std::make_unique<Window>(
             window_options(dir.config_path(), sim_controllers(*sim, dir.config_path())));
-        gui().initialize_controller();
+        ASSERT_TRUE(load_devices(gui()));
         ASSERT_EQ(gui().device_cards.size(), 5u);
-        ASSERT_FALSE(gui().card_for(missing)->is_online);
+        ASSERT_FALSE(gui().card_for(missing)->is_online());
     }
 
     LumoraGUI& gui() { return window->gui(); }
@@ -208,7 +208,7 @@ protected:
     std::vector<std::string> selected_ips() {
         std::vector<std::string> ips;
         for (const DeviceCard* card : gui().get_selected_cards())
-            ips.push_back(card->device_ip);
+            ips.push_back(card->device_ip());
         return ips;
     }
 
@@ -241,9 +241,9 @@ class CommandTable : public Commands, public ::testing::WithParamInterface<Comma
 QPushButton* button_of(LumoraGUI& gui, const CommandCase& c) {
     switch (c.press) {
     case Press::TurnOn:
-        return gui.turn_on_btn;
+        return part<QPushButton>(gui.root, "turnOnButton");
     case Press::TurnOff:
-        return gui.turn_off_btn;
+        return part<QPushButton>(gui.root, "turnOffButton");
     case Press::Brightness:
         return gui.apply_brightness_btn;
     case Press::Preset:
@@ -258,12 +258,15 @@ TEST_P(CommandTable, ShowsItsBoxAndChangesOnlyTheRightDevices) {
     ModalBoxAnswerer answer;
     QTest::mouseClick(button_of(gui(), c), Qt::LeftButton);
 
+    ASSERT_TRUE(answer.wait());
+    QTest::qWait(50);
     ASSERT_EQ(answer.boxes().size(), 1u);
     EXPECT_EQ(answer.boxes()[0].icon, c.icon);
     EXPECT_EQ(answer.boxes()[0].title, c.title);
     EXPECT_EQ(answer.boxes()[0].text, c.text);
     EXPECT_EQ(changed_hosts(), c.changed);
     // The refresh after a command keeps the selection.
+    QTest::qWait(300);
     EXPECT_EQ(selected_ips(), c.selected);
 }
 
@@ -301,13 +304,16 @@ INSTANTIATE_TEST_SUITE_P(
                                   "Warning",
                                   "No color-capable devices found that are powered on!",
                                   {}},
-                      CommandCase{"TurnOffCountsOfflinePlaceholder",
+                      // Only confirmed commands count; the placeholder's device was never
+                      // connected, and the box says so.
+                      CommandCase{"TurnOffCountsOnlyConfirmedDevices",
                                   {colour_on, plug_on, missing},
                                   Press::TurnOff,
                                   0,
-                                  QMessageBox::Information,
-                                  "Success",
-                                  "3 devices turned off!",
+                                  QMessageBox::Warning,
+                                  "Warning",
+                                  "2 devices turned off!\n\nFailed:\nOffline (127.0.0.15): not "
+                                  "connected",
                                   {colour_on, plug_on}},
                       CommandCase{"TurnOnOneCard",
                                   {colour_off},
@@ -317,14 +323,32 @@ INSTANTIATE_TEST_SUITE_P(
                                   "Success",
                                   "1 devices turned on!",
                                   {colour_off}},
-                      CommandCase{"BrightnessCountsPoweredPlugOnly",
+                      // A plug has no brightness: skipped, like a bulb that is off.
+                      CommandCase{"BrightnessSkipsPoweredPlug",
                                   {plug_on, colour_off},
+                                  Press::Brightness,
+                                  0,
+                                  QMessageBox::Warning,
+                                  "Warning",
+                                  "None of the selected devices are powered on!",
+                                  {}},
+                      CommandCase{"BrightnessSkipsPlugBesideBulb",
+                                  {colour_on, plug_on},
                                   Press::Brightness,
                                   0,
                                   QMessageBox::Information,
                                   "Success",
                                   "1 devices brightness set to 75%!",
-                                  {}},
+                                  {colour_on}},
+                      // The L510 reports no colour: presets pass it by.
+                      CommandCase{"PresetSkipsDimmableBulb",
+                                  {colour_on, dimmable_on},
+                                  Press::Preset,
+                                  3500,
+                                  QMessageBox::Information,
+                                  "Success",
+                                  "Natural (3500K) temperature applied to 1 devices!",
+                                  {colour_on}},
                       CommandCase{"BrightnessWithNothingPowered",
                                   {colour_off, missing},
                                   Press::Brightness,
@@ -355,10 +379,10 @@ TEST_F(Commands, TurnOffSwitchesOnlyConnectedDevicesAndRefreshShowsThem) {
     select({colour_on, plug_on, missing});
     ModalBoxAnswerer answer;
     gui().turn_selected_off();
-    ASSERT_EQ(answer.boxes().size(), 1u);
+    ASSERT_TRUE(answer.wait());
     for (const std::string& host : {colour_on, plug_on}) {
         EXPECT_EQ(sim->device_info(host)["device_on"], false) << host;
-        EXPECT_EQ(gui().card_for(host)->status_label->text(), "OFF") << host;
+        EXPECT_EQ(part<QLabel>(gui().card_for(host), "cardStatusLabel")->text(), "OFF") << host;
     }
 }
 
@@ -366,6 +390,8 @@ TEST_F(Commands, PresetSendsItsColourToTheBulbOnce) {
     select({colour_on, plug_on});
     ModalBoxAnswerer answer;
     gui().apply_kelvin_color(2700, "Warm White");
+    ASSERT_TRUE(answer.wait());
+    QTest::qWait(50);
 
     const HsvColor expected = rgb_to_hsv(255, 197, 143);
     const auto requests = sim->requests(colour_on, "set_device_info");
@@ -386,6 +412,7 @@ TEST_F(Commands, BrightnessUsesSliderValue) {
     gui().brightness_scale->setValue(40);
     ModalBoxAnswerer answer;
     gui().apply_brightness();
+    ASSERT_TRUE(answer.wait());
     ASSERT_EQ(answer.boxes().size(), 1u);
     EXPECT_EQ(answer.boxes()[0].text, "2 devices brightness set to 40%!");
     EXPECT_EQ(sim->device_info(colour_on)["brightness"], 40);
@@ -454,6 +481,7 @@ TEST_F(Commands, CustomColourGoesToPoweredColourBulbs) {
     ModalBoxAnswerer answer;
     ChooserAnswerer chooser(QColor(10, 20, 200), answer);
     gui().choose_custom_color();
+    ASSERT_TRUE(answer.wait());
     ASSERT_EQ(answer.boxes().size(), 1u);
     EXPECT_EQ(answer.boxes()[0].title, "Success");
     EXPECT_EQ(answer.boxes()[0].text, "Custom color applied to 1 devices!");
@@ -466,16 +494,17 @@ TEST_F(Commands, CustomColourGoesToPoweredColourBulbs) {
 TEST_F(Commands, SelectAllFollowsCategoryAndEmptyGridChangesNothing) {
     gui().set_category_filter("Light");
     ASSERT_EQ(gui().device_cards.size(), 4u); // three bulbs and the placeholder
-    gui().select_toggle_btn->click();
+    QTest::qWait(300);                        // the fresh reading after the click
+    part<QPushButton>(window->root(), "selectAllButton")->click();
     EXPECT_EQ(gui().get_selected_cards().size(), 4u);
-    EXPECT_EQ(gui().select_toggle_btn->text(), "Deselect All Lights");
-    gui().select_toggle_btn->click();
+    EXPECT_EQ(part<QPushButton>(window->root(), "selectAllButton")->text(), "Deselect All Lights");
+    part<QPushButton>(window->root(), "selectAllButton")->click();
     EXPECT_TRUE(gui().get_selected_cards().empty());
-    EXPECT_EQ(gui().select_toggle_btn->text(), "Select All Lights");
+    EXPECT_EQ(part<QPushButton>(window->root(), "selectAllButton")->text(), "Select All Lights");
 
     gui().set_category_filter("Switch");
-    gui().select_toggle_btn->click();
-    EXPECT_EQ(gui().select_toggle_btn->text(), "Select All Switchs");
+    part<QPushButton>(window->root(), "selectAllButton")->click();
+    EXPECT_EQ(part<QPushButton>(window->root(), "selectAllButton")->text(), "Select All Switchs");
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // The card grid over simulated devices behind a real controller: loading, categories,
 // selections, forced reload, and the cards themselves (looks, click-to-select, power switch).
+// The window never waits for a device, so each test waits for what it expects to see.
 #include "ui/device_card.hpp"
 #include "ui/theme.hpp"
 #include "ui/widgets/elided_label.hpp"
@@ -12,6 +13,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QtTest/QTest>
+#include <fstream>
 #include <gtest/gtest.h>
 
 namespace lumora::test {
@@ -67,7 +69,9 @@ protected:
             ips.push_back(ip);
         return ips;
     }
-    std::string status() { return gui().status_label->text().toStdString(); }
+    std::string status() { return part<QLabel>(window->root(), "statusLabel")->text().toStdString(); }
+    QLabel* status_label() { return part<QLabel>(window->root(), "statusLabel"); }
+    void load() { ASSERT_TRUE(load_devices(gui())); }
 
     AppDir dir;
     std::unique_ptr<SimFixture> sim;
@@ -95,15 +99,15 @@ TEST_P(StartupMap, DecidesCardsAndStatus) {
     const StartupMapCase& c = GetParam();
     start({bulb("127.0.0.11", "Desk", true), plug("127.0.0.12", "Kettle", false)}, {"127.0.0.12"},
           c.discovery);
-    gui().initialize_controller();
+    load();
 
     EXPECT_EQ(status(), c.status);
-    EXPECT_EQ(role_of(gui().status_label), c.status_role);
+    EXPECT_EQ(role_of(status_label()), c.status_role);
     ASSERT_EQ(gui().device_cards.size(), c.online.size());
     for (std::size_t i = 0; i < c.online.size(); ++i) {
         const DeviceCard& shown = *gui().device_cards[i].second;
-        EXPECT_EQ(shown.is_online, c.online[i]) << shown.device_ip;
-        EXPECT_EQ(shown.card_frame->property("look").toString(),
+        EXPECT_EQ(shown.is_online(), c.online[i]) << shown.device_ip();
+        EXPECT_EQ(shown.property("look").toString(),
                   c.online[i] ? "normal" : "offline");
     }
     EXPECT_TRUE(gui().devices_loaded);
@@ -131,16 +135,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(DeviceGrid, AllOnlineIsGreenAndEmptyConfigurationCountsZero) {
     start({bulb("127.0.0.11", "Desk", true), plug("127.0.0.12", "Kettle", true)});
-    gui().initialize_controller();
+    load();
     EXPECT_EQ(status(), "2 devices active");
-    EXPECT_EQ(role_of(gui().status_label), "success");
+    EXPECT_EQ(role_of(status_label()), "success");
 
     AppDir empty;
     empty.configure_devices({});
     Window bare(window_options(empty.config_path(), sim_controllers(*sim, empty.config_path())));
-    bare.gui().initialize_controller();
-    EXPECT_EQ(bare.gui().status_label->text(), "0 devices active");
-    EXPECT_EQ(role_of(bare.gui().status_label), "success");
+    ASSERT_TRUE(load_devices(bare.gui()));
+    EXPECT_EQ(part<QLabel>(bare.root(), "statusLabel")->text(), "0 devices active");
+    EXPECT_EQ(role_of(part<QLabel>(bare.root(), "statusLabel")), "success");
     EXPECT_TRUE(bare.gui().mini_btn->isEnabled());
 }
 
@@ -154,13 +158,13 @@ TEST_F(DeviceGrid, NineDevicesFillRowsOfFourInConfigurationOrder) {
         expected_order.push_back(host);
     }
     start(devices);
-    gui().initialize_controller();
+    load();
 
     ASSERT_EQ(card_ips(), expected_order);
     auto* grid = qobject_cast<QGridLayout*>(gui().cards_container->layout());
     for (std::size_t i = 0; i < expected_order.size(); ++i) {
         int row = -1, column = -1, rows = 0, columns = 0;
-        grid->getItemPosition(grid->indexOf(card(expected_order[i]).card_frame), &row, &column,
+        grid->getItemPosition(grid->indexOf(&card(expected_order[i])), &row, &column,
                               &rows, &columns);
         EXPECT_EQ(row, static_cast<int>(i / 4)) << expected_order[i];
         EXPECT_EQ(column, static_cast<int>(i % 4)) << expected_order[i];
@@ -173,7 +177,7 @@ TEST_F(DeviceGrid, CategoriesShowTheirDevicesWithStatusSuffix) {
            bulb("127.0.0.13", "C", false, 30, "L510"), plug("127.0.0.14", "D", false),
            bulb("127.0.0.15", "E", true, 50, "L630"), absent("127.0.0.16")},
           {"127.0.0.16"});
-    gui().initialize_controller();
+    load();
 
     const struct {
         const char* category;
@@ -196,84 +200,109 @@ TEST_F(DeviceGrid, CategoriesShowTheirDevicesWithStatusSuffix) {
         gui().set_category_filter(c.category);
         EXPECT_EQ(card_ips(), c.ips) << c.category;
         EXPECT_EQ(status(), c.status) << c.category;
-        EXPECT_EQ(gui().select_toggle_btn->text().toStdString(), c.select_text) << c.category;
+        EXPECT_EQ(part<QPushButton>(window->root(), "selectAllButton")->text().toStdString(), c.select_text) << c.category;
     }
 }
 
 TEST_F(DeviceGrid, SelectionsSurviveCategoryChangeOnlyForCardsStillShown) {
     start({bulb("127.0.0.11", "A", true), plug("127.0.0.12", "B", true),
            plug("127.0.0.13", "C", true)});
-    gui().initialize_controller();
+    load();
     card("127.0.0.11").set_selected(true);
     card("127.0.0.12").set_selected(true);
 
     gui().set_category_filter("Plug");
     EXPECT_TRUE(card("127.0.0.12").is_selected());
     EXPECT_FALSE(card("127.0.0.13").is_selected());
-    EXPECT_EQ(card("127.0.0.12").card_frame->property("look").toString(), "selected");
+    EXPECT_EQ(card("127.0.0.12").property("look").toString(), "selected");
 
     gui().set_category_filter("All");
     EXPECT_FALSE(card("127.0.0.11").is_selected()) << "dropped while not shown";
     EXPECT_TRUE(card("127.0.0.12").is_selected());
 }
 
-TEST_F(DeviceGrid, SlowStatusQueryLeavesGridEmptyUntilNextRefresh) {
+TEST_F(DeviceGrid, SilentDeviceTurnsOnlyItsOwnCardOfflineAndTheGridStays) {
     start({bulb("127.0.0.11", "A", true), plug("127.0.0.12", "B", true)});
-    gui().initialize_controller();
+    load();
     ASSERT_EQ(gui().device_cards.size(), 2u);
-    const std::string before = status();
 
-    sim->set_delay("127.0.0.12", 3000);
+    sim->set_fault("127.0.0.12", "never_answer");
     gui().refresh_devices();
-    EXPECT_TRUE(gui().device_cards.empty());
-    EXPECT_EQ(status(), before);
-    EXPECT_TRUE(console.contains("ERROR: Device refresh error: ")) << console.text();
+    std::size_t fewest_cards = 2;
+    ASSERT_TRUE(wait_until([&] {
+        fewest_cards = std::min(fewest_cards, gui().device_cards.size());
+        return card("127.0.0.12").property("deviceState") == "offline";
+    }, 5s));
+    EXPECT_EQ(fewest_cards, 2u) << "the grid is never emptied by one device";
+    EXPECT_EQ(card("127.0.0.11").property("deviceState"), "on");
+    EXPECT_EQ(part<QLabel>(&card("127.0.0.12"), "cardStatusLabel")->text(), "OFFLINE");
+    EXPECT_EQ(status(), "WARNING: 1 active, 1 offline");
 
-    sim->set_delay("127.0.0.12", 0);
-    QTest::qWait(3500);               // the query that outlived its wait finishes on the loop
-    gui().set_category_filter("All"); // the next refresh fills it again
-    EXPECT_EQ(gui().device_cards.size(), 2u);
+    sim->set_fault("127.0.0.12", "");
+    // A later refresh shows it again (the first one may still meet the session it broke off).
+    ASSERT_TRUE(wait_until([&] {
+        gui().set_category_filter("All");
+        return wait_until([&] { return card("127.0.0.12").property("deviceState") == "on"; }, 2s);
+    }, 10s)) << status();
+    EXPECT_EQ(status(), "2 devices active");
 }
 
-TEST_F(DeviceGrid, ForcedReloadReplacesControllerAndKeepsStartupOfflineMark) {
+TEST_F(DeviceGrid, FailedStatusReadKeepsTheCardsAndSaysSo) {
+    start({bulb("127.0.0.11", "A", true), plug("127.0.0.12", "B", true)});
+    load();
+    // No configuration for the status read: it fails as a whole.
+    gui().controller = std::make_shared<LumoraController>(dir.config_path());
+    gui().refresh_devices();
+    ASSERT_TRUE(wait_until([&] { return status().rfind("WARNING: Device status not read", 0) == 0; }, 4s))
+        << status();
+    EXPECT_EQ(gui().device_cards.size(), 2u);
+    EXPECT_EQ(card("127.0.0.11").property("deviceState"), "on");
+    EXPECT_TRUE(console.contains("ERROR: Device refresh error: ")) << console.text();
+}
+
+TEST_F(DeviceGrid, ForcedReloadKeepsTheCardsAndAConnectedDeviceLeavesItsStartupOfflineMark) {
     // The start-up map called .12 offline, so the first loading skips it; the forced reload
-    // connects it, and its card stays offline with its real name and switch position.
+    // connects it, and its card follows: online, with its real name and switch position.
     start({bulb("127.0.0.11", "Desk", true), bulb("127.0.0.12", "Porch", true)}, {},
           {{"127.0.0.11", true}, {"127.0.0.12", false}});
-    gui().initialize_controller();
-    EXPECT_EQ(card("127.0.0.12").name_label->text(), "──Offline──");
+    load();
+    EXPECT_EQ(part<QLabel>(&card("127.0.0.12"), "nameLabel")->text(), "──Offline──");
+    QTest::mouseClick(part<QCheckBox>(&card("127.0.0.12"), "powerToggle"), Qt::LeftButton);
+    EXPECT_TRUE(console.contains("WARNING: Offline is offline"));
     const auto first_controller = gui().controller;
 
-    gui().refresh_btn->click();
+    std::size_t fewest_cards = 2;
+    part<QPushButton>(window->root(), "refreshButton")->click();
     EXPECT_NE(gui().controller, first_controller);
-    EXPECT_TRUE(gui().device_cards.empty());
+    EXPECT_EQ(gui().device_cards.size(), 2u) << "the cards stay while the reload runs";
     EXPECT_EQ(status(), "Reloading devices...");
-    EXPECT_EQ(role_of(gui().status_label), "info");
-    ASSERT_TRUE(wait_until([&] { return gui().device_cards.size() == 2; }, 5s));
+    EXPECT_EQ(role_of(status_label()), "info");
+    ASSERT_TRUE(wait_until([&] {
+        fewest_cards = std::min(fewest_cards, gui().device_cards.size());
+        return card("127.0.0.12").is_online();
+    }, 5s));
+    EXPECT_EQ(fewest_cards, 2u);
 
     DeviceCard& porch = card("127.0.0.12");
-    EXPECT_FALSE(porch.is_online);
-    EXPECT_EQ(porch.name_label->text(), "──Porch──");
-    EXPECT_TRUE(porch.power_toggle->isChecked());
-    EXPECT_EQ(porch.status_label->text(), "OFFLINE");
-    EXPECT_EQ(status(), "WARNING: 1 active, 1 offline");
+    EXPECT_EQ(part<QLabel>(&porch, "nameLabel")->text(), "Porch");
+    EXPECT_TRUE(part<QCheckBox>(&porch, "powerToggle")->isChecked());
+    EXPECT_EQ(part<QLabel>(&porch, "cardStatusLabel")->text(), "ON");
+    ASSERT_TRUE(wait_until([&] { return status() == "2 devices active"; }, 3s)) << status();
     EXPECT_TRUE(console.contains("Force refresh starting..."));
-
-    porch.power_toggle->click(); // refuses to act
-    EXPECT_TRUE(porch.power_toggle->isChecked());
-    EXPECT_TRUE(console.contains("WARNING: Porch is offline"));
-    EXPECT_TRUE(sim->requests("127.0.0.12", "set_device_info").empty());
 }
 
-TEST_F(DeviceGrid, ForcedReloadThatCannotConnectReportsFailure) {
+TEST_F(DeviceGrid, ForcedReloadThatCannotReadItsConfigurationReportsFailureAndKeepsCards) {
     start({bulb("127.0.0.11", "Desk", true)});
-    gui().initialize_controller();
-    sim->set_delay("127.0.0.11", 2500); // the fresh controller needs longer than the wait
+    load();
+    {
+        std::ofstream damaged(dir.config_path(), std::ios::trunc);
+        damaged << "{ not json";
+    }
     gui().force_refresh_from_config();
     ASSERT_TRUE(wait_until([&] { return status() != "Reloading devices..."; }, 5s));
     EXPECT_EQ(status(), "ERROR: Connection failed");
-    EXPECT_EQ(role_of(gui().status_label), "danger");
-    EXPECT_TRUE(gui().device_cards.empty());
+    EXPECT_EQ(role_of(status_label()), "danger");
+    EXPECT_EQ(gui().device_cards.size(), 1u);
 }
 
 TEST_F(DeviceGrid, FirstLoadingStartsOneSecondAfterConstruction) {
@@ -284,9 +313,9 @@ TEST_F(DeviceGrid, FirstLoadingStartsOneSecondAfterConstruction) {
     Window w(options);
     QTest::qWait(700);
     EXPECT_TRUE(w.gui().device_cards.empty());
-    EXPECT_EQ(w.gui().status_label->text(), "Initializing...");
+    EXPECT_EQ(part<QLabel>(w.root(), "statusLabel")->text(), "Initializing...");
     ASSERT_TRUE(wait_until([&] { return w.gui().devices_loaded; }, 4s));
-    EXPECT_EQ(w.gui().status_label->text(), "1 devices active");
+    EXPECT_EQ(part<QLabel>(w.root(), "statusLabel")->text(), "1 devices active");
 }
 
 // --- cards ---
@@ -315,21 +344,21 @@ class CardLooks : public DeviceGrid, public ::testing::WithParamInterface<CardCa
 TEST_P(CardLooks, ShowsDeviceState) {
     const CardCase& c = GetParam();
     start({c.device}, c.simulated ? std::vector<std::string>{} : std::vector{c.device.host});
-    gui().initialize_controller();
+    load();
     DeviceCard& shown = card(c.device.host);
 
-    EXPECT_EQ(shown.icon_label->text().toStdString(), c.icon);
-    EXPECT_EQ(!shown.color_frame.isNull(), c.swatch);
-    EXPECT_EQ(shown.name_label->text().toStdString(), c.shown_name);
-    EXPECT_EQ(shown.model_label->text().toStdString(), c.model);
-    EXPECT_EQ(shown.ip_label->text().toStdString(), c.device.host);
-    EXPECT_EQ(shown.status_label->text().toStdString(), c.status);
-    EXPECT_EQ(role_of(shown.status_label), c.status_role);
-    EXPECT_EQ(shown.brightness_info->text().toStdString(), c.brightness);
-    EXPECT_EQ(shown.card_frame->property("look").toString(), c.look);
-    EXPECT_EQ(shown.power_toggle->isChecked(), c.switch_on);
+    EXPECT_EQ(part<QLabel>(&shown, "iconLabel")->text().toStdString(), c.icon);
+    EXPECT_EQ(part<QWidget>(&shown, "swatchRow")->isVisibleTo(&shown), c.swatch);
+    EXPECT_EQ(part<QLabel>(&shown, "nameLabel")->text().toStdString(), c.shown_name);
+    EXPECT_EQ(part<QLabel>(&shown, "modelLabel")->text().toStdString(), c.model);
+    EXPECT_EQ(part<QLabel>(&shown, "ipLabel")->text().toStdString(), c.device.host);
+    EXPECT_EQ(part<QLabel>(&shown, "cardStatusLabel")->text().toStdString(), c.status);
+    EXPECT_EQ(role_of(part<QLabel>(&shown, "cardStatusLabel")), c.status_role);
+    EXPECT_EQ(part<QLabel>(&shown, "brightnessLabel")->text().toStdString(), c.brightness);
+    EXPECT_EQ(shown.property("look").toString(), c.look);
+    EXPECT_EQ(part<QCheckBox>(&shown, "powerToggle")->isChecked(), c.switch_on);
     EXPECT_EQ(shown.is_on(), c.switch_on);
-    EXPECT_FALSE(shown.select_check->isChecked());
+    EXPECT_FALSE(part<QCheckBox>(&shown, "selectCheck")->isChecked());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -340,10 +369,9 @@ INSTANTIATE_TEST_SUITE_P(
                                true, "Desk", "L530", "ON", "success", "64%", "normal", true},
                       CardCase{"ColourBulbOff", bulb("127.0.0.33", "Desk", false, 64), true, "💡",
                                false, "Desk", "L530", "OFF", "danger", "64%", "normal", false},
-                      // An L510 answers through the colour family first, so the controller counts
-                      // it as colour-capable and its card carries the swatch too.
+                      // An L510 reports no hue or saturation: dimmable only, no swatch.
                       CardCase{"DimmableBulbOn", bulb("127.0.0.34", "Hall", true, 10, "L510"), true,
-                               "💡", true, "Hall", "L510", "ON", "success", "10%", "normal", true},
+                               "💡", false, "Hall", "L510", "ON", "success", "10%", "normal", true},
                       CardCase{"OfflinePlaceholder", absent("127.0.0.35"), false, "💡", false,
                                "──Offline──", "Unknown", "OFFLINE", "danger", "0%", "offline",
                                false}),
@@ -351,7 +379,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(DeviceGrid, ClickOnNameTextSelectsAndDeselects) {
     start({bulb("127.0.0.11", "Desk", true), plug("127.0.0.12", "Kettle", true)});
-    gui().initialize_controller();
+    load();
     DeviceCard& desk = card("127.0.0.11");
     QTest::qWait(150); // the click binding is made 100 ms after the card
 
@@ -361,76 +389,103 @@ TEST_F(DeviceGrid, ClickOnNameTextSelectsAndDeselects) {
         const char* select_text;
     } after_click[] = {{true, "selected", "Select All"}, {false, "normal", "Select All"}};
     for (const auto& expected : after_click) {
-        QTest::mouseClick(desk.name_label, Qt::LeftButton);
+        QTest::mouseClick(part<QLabel>(&desk, "nameLabel"), Qt::LeftButton);
         EXPECT_EQ(desk.is_selected(), expected.selected);
-        EXPECT_EQ(desk.select_check->isChecked(), expected.selected);
-        EXPECT_EQ(desk.card_frame->property("look").toString(), expected.look);
-        EXPECT_EQ(gui().select_toggle_btn->text(), expected.select_text);
+        EXPECT_EQ(part<QCheckBox>(&desk, "selectCheck")->isChecked(), expected.selected);
+        EXPECT_EQ(desk.property("look").toString(), expected.look);
+        EXPECT_EQ(part<QPushButton>(window->root(), "selectAllButton")->text(), expected.select_text);
     }
     // Both cards selected through their tiles: the select-all button offers to deselect.
-    QTest::mouseClick(desk.icon_label, Qt::LeftButton);
-    QTest::mouseClick(card("127.0.0.12").power_label, Qt::LeftButton);
-    EXPECT_EQ(gui().select_toggle_btn->text(), "Deselect All");
-    gui().select_toggle_btn->click();
+    QTest::mouseClick(part<QLabel>(&desk, "iconLabel"), Qt::LeftButton);
+    QTest::mouseClick(part<QLabel>(&card("127.0.0.12"), "powerLabel"), Qt::LeftButton);
+    EXPECT_EQ(part<QPushButton>(window->root(), "selectAllButton")->text(), "Deselect All");
+    part<QPushButton>(window->root(), "selectAllButton")->click();
     EXPECT_TRUE(gui().get_selected_cards().empty());
-    EXPECT_EQ(gui().select_toggle_btn->text(), "Select All");
+    EXPECT_EQ(part<QPushButton>(window->root(), "selectAllButton")->text(), "Select All");
 }
 
 TEST_F(DeviceGrid, ClickOnPowerSwitchDoesNotSelect) {
     start({bulb("127.0.0.11", "Desk", false)});
-    gui().initialize_controller();
+    load();
     DeviceCard& desk = card("127.0.0.11");
     QTest::qWait(150);
-    QTest::mouseClick(desk.power_toggle, Qt::LeftButton);
+    QTest::mouseClick(part<QCheckBox>(&desk, "powerToggle"), Qt::LeftButton);
     EXPECT_FALSE(desk.is_selected());
-    EXPECT_TRUE(desk.power_toggle->isChecked());
+    EXPECT_TRUE(part<QCheckBox>(&desk, "powerToggle")->isChecked());
 }
 
 TEST_F(DeviceGrid, SelectedOfflineCardKeepsRedBorder) {
     start({bulb("127.0.0.11", "Desk", true), absent("127.0.0.12")}, {"127.0.0.12"});
-    gui().initialize_controller();
+    load();
     DeviceCard& gone = card("127.0.0.12");
-    gone.select_check->click();
+    part<QCheckBox>(&gone, "selectCheck")->click();
     EXPECT_TRUE(gone.is_selected());
-    EXPECT_EQ(gone.card_frame->property("look").toString(), "offline");
+    EXPECT_EQ(gone.property("look").toString(), "offline");
 }
 
 TEST_F(DeviceGrid, OfflineSwitchSpringsBack) {
     start({absent("127.0.0.12")}, {"127.0.0.12"});
-    gui().initialize_controller();
+    load();
     DeviceCard& gone = card("127.0.0.12");
-    QTest::mouseClick(gone.power_toggle, Qt::LeftButton);
-    EXPECT_FALSE(gone.power_toggle->isChecked());
+    QTest::mouseClick(part<QCheckBox>(&gone, "powerToggle"), Qt::LeftButton);
+    EXPECT_FALSE(part<QCheckBox>(&gone, "powerToggle")->isChecked());
     EXPECT_TRUE(console.contains("WARNING: Offline is offline\n")) << console.text();
     EXPECT_FALSE(console.contains("Toggling power"));
 }
 
-TEST_F(DeviceGrid, SwitchingBulbOffSendsCommandOnWorkerAndCardKeepsOn) {
-    start({bulb("127.0.0.11", "Desk", true)});
-    gui().initialize_controller();
+TEST_F(DeviceGrid, SwitchingBulbOffShowsOffOnceTheDeviceConfirmed) {
+    start({bulb("127.0.0.11", "Desk", true).with_latency({150, 250})});
+    load();
     DeviceCard& desk = card("127.0.0.11");
+    auto* toggle = part<QCheckBox>(&desk, "powerToggle");
 
-    QTest::mouseClick(desk.power_toggle, Qt::LeftButton);
+    QTest::mouseClick(toggle, Qt::LeftButton);
     EXPECT_FALSE(desk.is_on()) << "the switch shows off at once";
-    EXPECT_EQ(desk.status_label->text(), "ON") << "until the next refresh";
+    EXPECT_FALSE(toggle->isEnabled()) << "while its command runs";
+    QTest::mouseClick(toggle, Qt::LeftButton); // a second click queues nothing
     EXPECT_TRUE(console.contains("Toggling power: 127.0.0.11 - Off\n"));
 
     ASSERT_TRUE(wait_until([&] { return console.contains("Power toggled: 127.0.0.11\n"); }, 5s))
         << console.text();
     EXPECT_EQ(sim->device_info("127.0.0.11")["device_on"], false);
-    EXPECT_EQ(desk.status_label->text(), "ON");
+    EXPECT_EQ(sim->requests("127.0.0.11", "set_device_info").size(), 1u);
+    EXPECT_EQ(part<QLabel>(&desk, "cardStatusLabel")->text(), "OFF");
+    EXPECT_EQ(desk.property("deviceState"), "off");
+    EXPECT_TRUE(toggle->isEnabled());
+    EXPECT_FALSE(console.contains("Toggling power: 127.0.0.11 - On"));
+}
 
-    gui().refresh_devices();
-    EXPECT_EQ(card("127.0.0.11").status_label->text(), "OFF");
+TEST_F(DeviceGrid, SwitchSpringsBackWhenTheCommandFailsOrTimesOut) {
+    const struct {
+        const char* name;
+        const char* fault;
+        const char* error_part;
+    } cases[] = {{"silent", "never_answer", "timeout"}, {"refused", "refuse", ""}};
+    start({bulb("127.0.0.11", "Desk", true)});
+    load();
+    for (const auto& c : cases) {
+        DeviceCard& desk = card("127.0.0.11");
+        auto* toggle = part<QCheckBox>(&desk, "powerToggle");
+        sim->set_fault("127.0.0.11", c.fault);
+        QTest::mouseClick(toggle, Qt::LeftButton);
+        ASSERT_TRUE(wait_until([&] { return toggle->isEnabled(); }, 5s)) << c.name;
+        EXPECT_TRUE(toggle->isChecked()) << c.name << ": back to the device's real state";
+        EXPECT_EQ(part<QLabel>(&desk, "cardStatusLabel")->text(), "ERROR") << c.name;
+        EXPECT_TRUE(console.contains(std::string("ERROR: Power toggle error: ") + c.error_part))
+            << c.name << console.text();
+        EXPECT_FALSE(console.contains("Power toggled: 127.0.0.11")) << c.name;
+        EXPECT_EQ(sim->device_info("127.0.0.11")["device_on"], true) << c.name;
+        sim->set_fault("127.0.0.11", "");
+    }
 }
 
 TEST_F(DeviceGrid, RefreshWithinClickBindingDelayIsHarmless) {
     start({bulb("127.0.0.11", "Desk", true)});
-    gui().initialize_controller();
+    load();
     gui().refresh_devices(); // destroys the tiles whose binding is still pending
     gui().refresh_devices();
     QTest::qWait(200);
-    QTest::mouseClick(card("127.0.0.11").name_label, Qt::LeftButton);
+    QTest::mouseClick(part<QLabel>(&card("127.0.0.11"), "nameLabel"), Qt::LeftButton);
     EXPECT_TRUE(card("127.0.0.11").is_selected());
 }
 

@@ -130,6 +130,11 @@ LumoraGUIOptions window_options(const std::string& config_path, ControllerFactor
     return options;
 }
 
+bool load_devices(LumoraGUI& gui, std::chrono::milliseconds limit) {
+    gui.initialize_controller();
+    return wait_until([&] { return gui.devices_loaded; }, limit);
+}
+
 Window::Window(LumoraGUIOptions options, DiscoveryResults discovery) {
     qt_app();
     root_ = new QWidget();

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <streambuf>
 #include <string>
 #include <vector>
@@ -88,5 +89,18 @@ struct Window {
 };
 
 LumoraGUIOptions window_options(const std::string& config_path, ControllerFactory factory = {});
+
+// Starts the first loading and processes events until the grid has been built; false when it
+// was not within the limit. The window never waits itself, so tests do.
+bool load_devices(LumoraGUI& gui, std::chrono::milliseconds limit = std::chrono::seconds(8));
+
+// A named widget of a window or card (tests find widgets by object name).
+template <class W>
+W* part(const QObject* owner, const char* object_name) {
+    W* found = owner->findChild<W*>(QString::fromLatin1(object_name));
+    if (found == nullptr)
+        throw std::runtime_error(std::string("no widget named ") + object_name);
+    return found;
+}
 
 } // namespace lumora::test

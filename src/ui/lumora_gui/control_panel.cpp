@@ -1,6 +1,7 @@
 // The control panel: power, brightness and colour-temperature groups, and the bulk commands that
-// act on the selected cards one after another through run_async.
+// act on the selected cards, all devices at once, through run_then.
 #include "log/console.hpp"
+#include "ui/command_outcome.hpp"
 #include "ui/device_card.hpp"
 #include "ui/lumora_gui/lumora_gui.hpp"
 #include "ui/theme.hpp"
@@ -37,28 +38,11 @@ const std::array<KelvinPreset, 9> LumoraGUI::KELVIN_TO_RGB = {{
 
 namespace {
 
-// Group frame and slider colours of the theme's roles.
-QString role_colour(const QString& role) {
-    if (role == "success")
-        return "#198754";
-    if (role == "danger")
-        return "#dc3545";
-    if (role == "info")
-        return "#0dcaf0";
-    if (role == "warning")
-        return "#fd7e14";
-    return "#6c757d";
-}
-
+// The group's frame and title take the role's colour from the style sheet.
 QGroupBox* labelled_group(const QString& title, const QString& role, QWidget* parent) {
     auto* group = new QGroupBox(title, parent);
     group->setFont(ui_font(10, true));
-    const QString colour = role_colour(role);
-    group->setStyleSheet(QString("QGroupBox { border: 1px solid %1; border-radius: 5px;"
-                                 " margin-top: 10px; background-color: #222222; }"
-                                 "QGroupBox::title { subcontrol-origin: margin; left: 10px;"
-                                 " padding: 0 4px; color: %1; }")
-                             .arg(colour));
+    set_role(group, role);
     auto* layout = new QVBoxLayout(group);
     layout->setContentsMargins(20, 20, 20, 20);
     layout->setSpacing(0);
@@ -74,15 +58,6 @@ QPushButton* command_button(const QString& text, const QString& role, QWidget* p
     return button;
 }
 
-QString slider_style(const QString& role) {
-    return QString("QSlider::groove:horizontal { height: 6px; background: #444444;"
-                   " border-radius: 3px; }"
-                   "QSlider::sub-page:horizontal { background: %1; border-radius: 3px; }"
-                   "QSlider::handle:horizontal { background: %1; width: 16px; margin: -6px 0;"
-                   " border-radius: 8px; }")
-        .arg(role_colour(role));
-}
-
 QString hex_of(const Rgb& rgb) {
     return QString("#%1%2%3")
         .arg(rgb.red, 2, 16, QLatin1Char('0'))
@@ -92,7 +67,7 @@ QString hex_of(const Rgb& rgb) {
 
 // Black above 3000 K, white at 3000 K and below.
 QString preset_text_colour(int kelvin) {
-    return kelvin > 3000 ? "#000000" : "#ffffff";
+    return kelvin > 3000 ? "black" : "white";
 }
 
 QString preset_style(const QString& background, const QString& text_colour) {
@@ -114,13 +89,6 @@ void warn(QWidget* parent, const QString& text) {
 
 QString error_text(const char* prefix, const std::exception& e) {
     return QString("%1: %2").arg(prefix, QString::fromUtf8(e.what()));
-}
-
-std::vector<std::string> ips_of(const std::vector<DeviceCard*>& cards) {
-    std::vector<std::string> ips;
-    for (const DeviceCard* card : cards)
-        ips.push_back(card->device_ip);
-    return ips;
 }
 
 std::vector<DeviceCard*> colour_cards_on(const std::vector<DeviceCard*>& selected) {
@@ -155,9 +123,6 @@ private:
     QString background_;
     QString text_colour_;
 };
-
-using CardOperation = std::function<boost::asio::awaitable<CommandResult>(
-    std::shared_ptr<LumoraController>, std::string ip)>;
 
 } // namespace
 
@@ -198,8 +163,10 @@ QWidget* LumoraGUI::create_control_panel(QWidget* parent) {
 
     auto* power = labelled_group("Power Control", "success", panel);
     turn_on_btn = command_button("Turn On Selected", "success", power);
+    turn_on_btn->setObjectName("turnOnButton");
     connect(turn_on_btn, &QPushButton::clicked, this, [this] { turn_selected_on(); });
     turn_off_btn = command_button("Turn Off Selected", "danger", power);
+    turn_off_btn->setObjectName("turnOffButton");
     connect(turn_off_btn, &QPushButton::clicked, this, [this] { turn_selected_off(); });
     power->layout()->addWidget(turn_on_btn);
     static_cast<QVBoxLayout*>(power->layout())->addSpacing(10);
@@ -222,7 +189,7 @@ QWidget* LumoraGUI::create_control_panel(QWidget* parent) {
     brightness_scale = new QSlider(Qt::Horizontal, brightness);
     brightness_scale->setRange(1, 100);
     brightness_scale->setValue(last_brightness);
-    brightness_scale->setStyleSheet(slider_style("info"));
+    set_role(brightness_scale, "info");
     brightness_scale->setCursor(Qt::PointingHandCursor);
     // Watched only after the start value is in, so building the panel writes nothing.
     connect(brightness_scale, &QSlider::valueChanged, this, [this] { update_brightness_label(); });
@@ -295,32 +262,131 @@ void LumoraGUI::update_brightness_label() {
     update_brightness_preference(value);
 }
 
-namespace {
+// One bulk command: the cards it acts on, the operation per device, what a confirmed command
+// changes on its card, and its texts.
+struct LumoraGUI::BulkCommand {
+    std::vector<DeviceCard*> cards;
+    std::function<boost::asio::awaitable<CommandResult>(std::shared_ptr<LumoraController>,
+                                                        std::string ip)>
+        operation;
+    std::function<void(DeviceCard&)> on_confirmed;
+    std::function<QString(std::size_t done_count)> success_text;
+    const char* error_prefix;
+    QPushButton* started_by;
+    QString busy_text;
+    std::function<void()> after_box;
+};
 
-// Submits the operation for each address in turn, each waited for as run_async allows.
-void submit_each(LumoraGUI& gui, const std::vector<std::string>& ips,
-                 const CardOperation& operation) {
-    for (const std::string& ip : ips)
-        gui.run_async(keep_alive(gui.controller, operation(gui.controller, ip)));
+// Collects the devices' outcomes as they come, in the cards' order.
+struct LumoraGUI::BulkRun {
+    BulkCommand command;
+    std::vector<std::string> ips;
+    std::vector<QString> names;
+    std::vector<CommandVerdict> verdicts;
+    std::size_t pending = 0;
+};
+
+void LumoraGUI::set_commands_busy(QPushButton* started_by, const QString& busy_text) {
+    const bool busy = started_by != nullptr;
+    std::vector<QPushButton*> buttons = {turn_on_btn, turn_off_btn, apply_brightness_btn,
+                                         custom_color_btn};
+    for (const auto& [kelvin, button] : kelvin_buttons)
+        buttons.push_back(button);
+    for (QPushButton* button : buttons) {
+        if (button == nullptr)
+            continue;
+        button->setEnabled(!busy);
+        const QVariant idle_text = button->property("idleText");
+        if (!busy && idle_text.isValid()) {
+            button->setText(idle_text.toString());
+            button->setProperty("idleText", QVariant());
+        }
+    }
+    if (busy && !busy_text.isEmpty()) {
+        started_by->setProperty("idleText", started_by->text());
+        started_by->setText(busy_text);
+    }
 }
 
-} // namespace
+// The devices are addressed at the same time; the box comes when every one has answered or
+// run out of time, and counts only those that confirmed the command.
+void LumoraGUI::run_bulk(BulkCommand command) {
+    auto run = std::make_shared<BulkRun>();
+    for (DeviceCard* card : command.cards) {
+        run->ips.push_back(card->device_ip());
+        run->names.push_back(card->plain_name());
+    }
+    run->verdicts.resize(run->ips.size());
+    run->pending = run->ips.size();
+    run->command = std::move(command);
+    set_commands_busy(run->command.started_by, run->command.busy_text);
+    auto target = controller;
+    for (std::size_t i = 0; i < run->ips.size(); ++i) {
+        const std::string ip = run->ips[i];
+        run_then(this, background_executor(),
+                 keep_alive(target, run->command.operation(target, ip)),
+                 [this, run, i, ip](AsyncOutcome<CommandResult> outcome) {
+                     run->verdicts[i] = judge_command(outcome);
+                     if (run->verdicts[i].done && run->command.on_confirmed) {
+                         if (DeviceCard* card = card_for(ip)) {
+                             card_read_at_[ip] = ++reading_clock_;
+                             run->command.on_confirmed(*card);
+                         }
+                     }
+                     if (--run->pending == 0)
+                         finish_bulk(run);
+                 });
+    }
+}
 
-// The power commands differ only in the call, the success text and the error prefix.
+void LumoraGUI::finish_bulk(const std::shared_ptr<BulkRun>& run) {
+    set_commands_busy(nullptr, {});
+    show_device_counts();
+    std::size_t done_count = 0;
+    QStringList failures;
+    for (std::size_t i = 0; i < run->verdicts.size(); ++i) {
+        if (run->verdicts[i].done) {
+            ++done_count;
+            continue;
+        }
+        failures << QString("%1 (%2): %3")
+                        .arg(run->names[i], QString::fromStdString(run->ips[i]),
+                             QString::fromStdString(run->verdicts[i].error));
+    }
+    const QString text = run->command.success_text(done_count);
+    if (failures.isEmpty())
+        show_box(root, QMessageBox::Information, "Success", text);
+    else
+        show_box(root, QMessageBox::Warning, "Warning",
+                 text + "\n\nFailed:\n" + failures.join('\n'));
+    if (run->command.after_box)
+        run->command.after_box();
+    refresh_devices(true);
+}
+
+// The power commands differ only in the call, the texts and the error prefix.
 void LumoraGUI::switch_selected(bool on) {
     try {
-        const auto ips = ips_of(get_selected_cards());
-        if (ips.empty()) {
+        const auto cards = get_selected_cards();
+        if (cards.empty()) {
             warn(root, "Please select at least one device!");
             return;
         }
-        submit_each(*this, ips, [on](auto controller, std::string ip) {
+        BulkCommand command;
+        command.cards = cards;
+        command.operation = [on](auto controller, std::string ip) {
             return on ? controller->turn_on(std::move(ip)) : controller->turn_off(std::move(ip));
-        });
-        show_box(root, QMessageBox::Information, "Success",
-                 QString(on ? "%1 devices turned on!" : "%1 devices turned off!").arg(ips.size()));
-        refresh_devices(true);
+        };
+        command.on_confirmed = [on](DeviceCard& card) { card.show_power(on); };
+        command.success_text = [on](std::size_t count) {
+            return QString(on ? "%1 devices turned on!" : "%1 devices turned off!").arg(count);
+        };
+        command.error_prefix = on ? "Power on error" : "Power off error";
+        command.started_by = on ? turn_on_btn : turn_off_btn;
+        command.busy_text = on ? "Turning on..." : "Turning off...";
+        run_bulk(std::move(command));
     } catch (const std::exception& e) {
+        set_commands_busy(nullptr, {});
         show_box(root, QMessageBox::Critical, "Error",
                  error_text(on ? "Power on error" : "Power off error", e));
     }
@@ -341,9 +407,10 @@ void LumoraGUI::apply_brightness() {
             warn(root, "Please select at least one device!");
             return;
         }
+        // Plugs have no brightness: they are skipped, as colours skip devices without colour.
         std::vector<DeviceCard*> powered;
         for (DeviceCard* card : selected) {
-            if (card->is_on())
+            if (card->is_on() && card->device_info().device_type != "plug")
                 powered.push_back(card);
         }
         if (powered.empty()) {
@@ -351,40 +418,68 @@ void LumoraGUI::apply_brightness() {
             return;
         }
         const int brightness = brightness_scale ? brightness_scale->value() : last_brightness;
-        const auto ips = ips_of(powered);
-        submit_each(*this, ips, [brightness](auto controller, std::string ip) {
+        BulkCommand command;
+        command.cards = powered;
+        command.operation = [brightness](auto controller, std::string ip) {
             return controller->set_brightness(brightness, std::move(ip));
-        });
-        show_box(root, QMessageBox::Information, "Success",
-                 QString("%1 devices brightness set to %2%!").arg(ips.size()).arg(brightness));
-        refresh_devices(true);
+        };
+        command.on_confirmed = [brightness](DeviceCard& card) { card.show_brightness(brightness); };
+        command.success_text = [brightness](std::size_t count) {
+            return QString("%1 devices brightness set to %2%!").arg(count).arg(brightness);
+        };
+        command.error_prefix = "Brightness error";
+        command.started_by = apply_brightness_btn;
+        command.busy_text = "Applying...";
+        run_bulk(std::move(command));
     } catch (const std::exception& e) {
+        set_commands_busy(nullptr, {});
         show_box(root, QMessageBox::Critical, "Error", error_text("Brightness error", e));
     }
 }
 
+namespace {
+
+// A colour sets the bulb's brightness too (the value of the colour).
+void show_colour_brightness(DeviceCard& card, const Rgb& rgb) {
+    const HsvColor hsv = rgb_to_hsv(rgb.red, rgb.green, rgb.blue);
+    if (hsv.brightness > 0)
+        card.show_brightness(hsv.brightness);
+}
+
+} // namespace
+
 void LumoraGUI::apply_kelvin_color(int kelvin, const std::string& name) {
     try {
-        const auto ips = ips_of(colour_cards_on(get_selected_cards()));
-        if (ips.empty()) {
+        const auto cards = colour_cards_on(get_selected_cards());
+        if (cards.empty()) {
             warn(root, "No color-capable devices found that are powered on!");
             return;
         }
         const Rgb rgb = kelvin_to_rgb(kelvin);
-        submit_each(*this, ips, [rgb](auto controller, std::string ip) {
-            return controller->set_color(rgb.red, rgb.green, rgb.blue, std::move(ip));
-        });
         const QString label = QString("%1 (%2K)").arg(QString::fromStdString(name)).arg(kelvin);
-        show_box(root, QMessageBox::Information, "Success",
-                 QString("%1 temperature applied to %2 devices!").arg(label).arg(ips.size()));
-        console_line(QString("%1 applied: RGB(%2,%3,%4)")
-                         .arg(label)
-                         .arg(rgb.red)
-                         .arg(rgb.green)
-                         .arg(rgb.blue)
-                         .toStdString());
-        refresh_devices(true);
+        BulkCommand command;
+        command.cards = cards;
+        command.operation = [rgb](auto controller, std::string ip) {
+            return controller->set_color(rgb.red, rgb.green, rgb.blue, std::move(ip));
+        };
+        command.on_confirmed = [rgb](DeviceCard& card) { show_colour_brightness(card, rgb); };
+        command.success_text = [label](std::size_t count) {
+            return QString("%1 temperature applied to %2 devices!").arg(label).arg(count);
+        };
+        command.error_prefix = "Kelvin color application error";
+        command.started_by = kelvin_buttons.count(kelvin) ? kelvin_buttons.at(kelvin).data()
+                                                          : custom_color_btn.data();
+        command.after_box = [label, rgb] {
+            console_line(QString("%1 applied: RGB(%2,%3,%4)")
+                             .arg(label)
+                             .arg(rgb.red)
+                             .arg(rgb.green)
+                             .arg(rgb.blue)
+                             .toStdString());
+        };
+        run_bulk(std::move(command));
     } catch (const std::exception& e) {
+        set_commands_busy(nullptr, {});
         show_box(root, QMessageBox::Critical, "Error",
                  error_text("Kelvin color application error", e));
     }
@@ -403,19 +498,55 @@ void LumoraGUI::choose_custom_color() {
             return;
         const Rgb rgb{colour.red(), colour.green(), colour.blue()};
 
-        const auto ips = ips_of(colour_cards_on(get_selected_cards()));
-        if (ips.empty()) {
+        const auto cards = colour_cards_on(get_selected_cards());
+        if (cards.empty()) {
             warn(root, "No color-capable devices found that are powered on!");
             return;
         }
-        submit_each(*this, ips, [rgb](auto controller, std::string ip) {
+        BulkCommand command;
+        command.cards = cards;
+        command.operation = [rgb](auto controller, std::string ip) {
             return controller->set_color(rgb.red, rgb.green, rgb.blue, std::move(ip));
-        });
-        show_box(root, QMessageBox::Information, "Success",
-                 QString("Custom color applied to %1 devices!").arg(ips.size()));
-        refresh_devices(true);
+        };
+        command.on_confirmed = [rgb](DeviceCard& card) { show_colour_brightness(card, rgb); };
+        command.success_text = [](std::size_t count) {
+            return QString("Custom color applied to %1 devices!").arg(count);
+        };
+        command.error_prefix = "Custom color error";
+        command.started_by = custom_color_btn;
+        command.busy_text = "Applying...";
+        run_bulk(std::move(command));
     } catch (const std::exception& e) {
+        set_commands_busy(nullptr, {});
         show_box(root, QMessageBox::Critical, "Error", error_text("Custom color error", e));
+    }
+}
+
+// A card's own switch: one command, its outcome back on the card.
+void LumoraGUI::on_card_power_request(DeviceCard* card, bool on) {
+    const std::string ip = card->device_ip();
+    auto target = controller;
+    try {
+        auto command = on ? target->turn_on(ip) : target->turn_off(ip);
+        run_then(this, background_executor(), keep_alive(target, std::move(command)),
+                 [this, ip, on](AsyncOutcome<CommandResult> outcome) {
+                     const CommandVerdict verdict = judge_command(outcome);
+                     DeviceCard* shown = card_for(ip);
+                     if (verdict.done) {
+                         console_line("Power toggled: " + ip);
+                         if (shown) {
+                             card_read_at_[ip] = ++reading_clock_;
+                             shown->show_command_done(on);
+                         }
+                     } else {
+                         console_line("ERROR: Power toggle error: " + verdict.error);
+                         if (shown)
+                             shown->show_command_failed(verdict.error);
+                     }
+                 });
+    } catch (const std::exception& e) {
+        console_line(std::string("ERROR: Power toggle error: ") + e.what());
+        card->show_command_failed(e.what());
     }
 }
 

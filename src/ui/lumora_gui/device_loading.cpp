@@ -1,5 +1,6 @@
-// Device loading: the controller's first initialisation, rebuilding the card grid from the
-// status map, the forced reload, and opening the device manager.
+// Device loading: the controller's first initialisation, the card grid following the status
+// map and each device as it connects, the forced reload, and opening the device manager. Nothing
+// here waits for a device: readings come back through run_then.
 #include "config/credentials.hpp"
 #include "config/utils.hpp"
 #include "log/console.hpp"
@@ -16,6 +17,7 @@
 #include <QTimer>
 #include <QWidget>
 #include <cctype>
+#include <variant>
 #include <stdexcept>
 
 namespace lumora {
@@ -58,31 +60,52 @@ void LumoraGUI::set_status(const QString& text, const QString& role) {
     set_role(status_label, role);
 }
 
+void LumoraGUI::after_initialization(const QString& text, const QString& role) {
+    set_status(text, role);
+    refresh_devices();
+}
+
 void LumoraGUI::initialize_controller() {
     try {
+        watch_connections(controller);
+        auto target = controller;
         if (!discovery_results.empty()) {
             set_status("Loading device information...", "info");
             controller->set_discovery_results(discovery_results);
-            run_async(
-                keep_alive(controller, controller->initialize_with_discovery(discovery_results)));
             std::size_t online_count = 0;
             for (const auto& [ip, online] : discovery_results)
                 online_count += online ? 1 : 0;
-            if (online_count > 0)
-                set_status(
-                    QString("%1/%2 devices online").arg(online_count).arg(discovery_results.size()),
-                    "success");
-            else
-                set_status("WARNING: No devices found", "warning");
+            const QString text =
+                online_count > 0
+                    ? QString("%1/%2 devices online").arg(online_count).arg(discovery_results.size())
+                    : QString("WARNING: No devices found");
+            const QString role = online_count > 0 ? "success" : "warning";
+            // The result is not needed: the map above decides the text, and devices that
+            // connect after the wait update their cards as they come.
+            run_then(this, background_executor(),
+                     keep_alive(target, target->initialize_with_discovery(discovery_results)),
+                     [this, target, text, role](AsyncOutcome<bool> /*outcome*/) {
+                         if (target == controller)
+                             after_initialization(text, role);
+                     });
         } else {
             set_status("Connecting to devices...", "info");
-            const auto initialized = run_async(keep_alive(controller, controller->initialize()));
-            if (initialized.value_or(false))
-                set_status("Initialization complete!", "success");
-            else
-                set_status("WARNING: Some devices unavailable", "warning");
+            run_then(this, background_executor(), keep_alive(target, target->initialize()),
+                     [this, target](AsyncOutcome<bool> outcome) {
+                         if (target != controller)
+                             return;
+                         if (outcome.failed()) {
+                             set_status("ERROR: Initialization error!", "danger");
+                             error_box(root, QString("Initialization error: %1")
+                                                 .arg(QString::fromStdString(outcome.error_text())));
+                             return;
+                         }
+                         if (outcome.ok() && outcome.value())
+                             after_initialization("Initialization complete!", "success");
+                         else
+                             after_initialization("WARNING: Some devices unavailable", "warning");
+                     });
         }
-        refresh_devices();
     } catch (const std::exception& e) {
         set_status("ERROR: Initialization error!", "danger");
         error_box(root, QString("Initialization error: %1").arg(QString::fromUtf8(e.what())));
@@ -91,6 +114,7 @@ void LumoraGUI::initialize_controller() {
 
 void LumoraGUI::clear_cards() {
     device_cards.clear();
+    card_read_at_.clear();
 }
 
 QGridLayout* LumoraGUI::cards_grid() const {
@@ -124,67 +148,206 @@ void LumoraGUI::restore_selections(const std::map<std::string, bool>& selections
 
 void LumoraGUI::refresh_devices(bool preserve_selections) {
     try {
-        std::map<std::string, bool> selections;
-        if (preserve_selections)
-            selections = store_selections();
-        clear_cards();
-
-        const auto status_map = run_async(keep_alive(controller, controller->get_device_status()));
-        if (!status_map)
-            throw std::runtime_error("no device status within the wait limit");
-
-        QGridLayout* grid = cards_grid();
-        if (grid == nullptr)
-            throw std::runtime_error("the card area does not exist");
-        int row = 0, column = 0, online_count = 0, offline_count = 0;
-        for (const auto& [ip, status] : *status_map) {
-            if (status.error || !should_show_device(status))
-                continue;
-            const auto known = discovery_results.find(ip);
-            const bool marked_offline = known != discovery_results.end() && !known->second;
-            const bool online = !marked_offline && !status.offline;
-            auto card = std::make_unique<DeviceCard>(
-                cards_container, ip, status, controller, [this] { on_device_selection_change(); },
-                online);
-            card->grid_card(row, column, 15);
-            device_cards.emplace_back(ip, std::move(card));
-            (online ? online_count : offline_count) += 1;
-            if (++column == grid_columns) {
-                column = 0;
-                ++row;
-            }
-        }
-        for (int c = 0; c < grid_columns; ++c)
-            grid->setColumnStretch(c, 1);
-        cards_container->adjustSize();
-
-        if (preserve_selections)
-            restore_selections(selections);
-
-        const int total_count = static_cast<int>(device_cards.size());
-        const QString suffix = QString::fromStdString(category_suffix(current_category));
-        if (offline_count == 0)
-            set_status(QString("%1 devices active%2").arg(total_count).arg(suffix), "success");
-        else
-            set_status(QString("WARNING: %1 active, %2 offline%3")
-                           .arg(online_count)
-                           .arg(offline_count)
-                           .arg(suffix),
-                       "warning");
-        devices_loaded = true;
-        if (mini_btn)
-            mini_btn->setEnabled(true);
-        update_selection_count();
+        auto source = controller;
+        const std::uint64_t started = ++reading_clock_;
+        run_then(this, background_executor(), keep_alive(source, source->get_device_status()),
+                 [this, source, started, preserve_selections](AsyncOutcome<StatusMap> outcome) {
+                     if (source != controller)
+                         return;
+                     if (!outcome.ok()) {
+                         // The cards stay as they were; only the status line says so.
+                         console_line("ERROR: Device refresh error: " + outcome.error_text() +
+                                      "\n  in refresh_devices (category " + current_category +
+                                      ")");
+                         set_status(QString("WARNING: Device status not read (%1)")
+                                        .arg(QString::fromStdString(outcome.error_text())),
+                                    "warning");
+                         return;
+                     }
+                     show_devices(outcome.value(), preserve_selections, started);
+                 });
     } catch (const std::exception& e) {
         console_line(std::string("ERROR: Device refresh error: ") + e.what() +
                      "\n  in refresh_devices (category " + current_category + ")");
     }
 }
 
+DeviceCard* LumoraGUI::add_card(const std::string& ip, const DeviceStatus& status, bool online) {
+    auto card = std::make_unique<DeviceCard>(cards_container, ip, status, online);
+    DeviceCard* raw = card.get();
+    connect(raw, &DeviceCard::selectionChanged, this, [this] { on_device_selection_change(); });
+    connect(raw, &DeviceCard::powerToggleRequested, this,
+            [this, raw](bool on) { on_card_power_request(raw, on); });
+    device_cards.emplace_back(ip, std::move(card));
+    return raw;
+}
+
+// The grid keeps its cards: each one shown again takes its new reading in place, cards the
+// reading no longer shows go, new ones are added, and all are laid out in the reading's order.
+void LumoraGUI::show_devices(const StatusMap& status_map, bool preserve_selections,
+                             std::uint64_t read_started) {
+    if (read_started < last_map_started_)
+        return; // a newer reading is already on screen
+
+    last_map_started_ = read_started;
+    last_status_map_ = status_map;
+    QGridLayout* grid = cards_grid();
+    if (grid == nullptr) {
+        console_line("ERROR: Device refresh error: the card area does not exist");
+        return;
+    }
+    std::map<std::string, std::unique_ptr<DeviceCard>> old_cards;
+    for (auto& [ip, card] : device_cards) {
+        grid->removeWidget(card.get());
+        old_cards[ip] = std::move(card);
+    }
+    device_cards.clear();
+
+    for (const auto& [ip, status] : status_map) {
+        auto old = old_cards.find(ip);
+        const bool has_card = old != old_cards.end() && old->second;
+        const DeviceStatus& kind = status.error && has_card ? old->second->device_info() : status;
+        if (!should_show_device(kind) || (status.error && !has_card))
+            continue;
+        std::unique_ptr<DeviceCard> card;
+        if (has_card) {
+            card = std::move(old->second);
+            // A card a later single reading (or a confirmed command) updated keeps that state.
+            const auto read_at = card_read_at_.find(ip);
+            const bool newer_on_card = read_at != card_read_at_.end() && read_at->second > read_started;
+            if (status.error)
+                card->show_unreachable(*status.error);
+            else if (!newer_on_card)
+                card->show_status(status, !status.offline);
+            if (!preserve_selections)
+                card->set_selected(false);
+            device_cards.emplace_back(ip, std::move(card));
+        } else {
+            add_card(ip, status, !status.offline);
+        }
+    }
+    old_cards.clear(); // cards no longer shown
+    for (auto it = card_read_at_.begin(); it != card_read_at_.end();)
+        it = card_for(it->first) ? std::next(it) : card_read_at_.erase(it);
+
+    for (std::size_t i = 0; i < device_cards.size(); ++i) {
+        grid->addWidget(device_cards[i].second.get(), static_cast<int>(i) / grid_columns,
+                        static_cast<int>(i) % grid_columns);
+    }
+    grid->setContentsMargins(15, 15, 15, 15);
+    grid->setSpacing(30);
+    for (int c = 0; c < grid_columns; ++c)
+        grid->setColumnStretch(c, 1);
+    cards_container->adjustSize();
+
+    show_device_counts();
+    devices_loaded = true;
+    if (mini_btn)
+        mini_btn->setEnabled(true);
+    update_selection_count();
+
+    auto waiting = std::move(connected_before_grid_);
+    connected_before_grid_.clear();
+    for (const std::string& ip : waiting)
+        update_card_from_device(ip);
+}
+
+void LumoraGUI::show_device_counts() {
+    int online_count = 0, offline_count = 0;
+    for (const auto& [ip, card] : device_cards)
+        (card->is_online() ? online_count : offline_count) += 1;
+    const int total_count = online_count + offline_count;
+    const QString suffix = QString::fromStdString(category_suffix(current_category));
+    if (offline_count == 0)
+        set_status(QString("%1 devices active%2").arg(total_count).arg(suffix), "success");
+    else
+        set_status(QString("WARNING: %1 active, %2 offline%3")
+                       .arg(online_count)
+                       .arg(offline_count)
+                       .arg(suffix),
+                   "warning");
+}
+
+void LumoraGUI::watch_connections(const std::shared_ptr<LumoraController>& target) {
+    // Called on the loop's thread: only hop to the UI thread there.
+    QPointer<LumoraGUI> self(this);
+    std::weak_ptr<LumoraController> source = target;
+    target->set_connection_listener([self, source](const std::string& ip) {
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [self, source, ip] {
+                const auto current = source.lock();
+                if (self && current)
+                    self->on_device_connected(current, ip);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void LumoraGUI::on_device_connected(const std::shared_ptr<LumoraController>& source,
+                                    const std::string& ip) {
+    if (source != controller)
+        return;
+    if (!devices_loaded) {
+        connected_before_grid_.push_back(ip);
+        return;
+    }
+    update_card_from_device(ip);
+}
+
+void LumoraGUI::update_card_from_device(const std::string& ip) {
+    auto source = controller;
+    const std::uint64_t started = ++reading_clock_;
+    run_then(
+        this, background_executor(), keep_alive(source, source->get_device_status(ip)),
+        [this, source, ip, started](AsyncOutcome<std::variant<SingleDeviceStatus, StatusMap>> outcome) {
+            if (source != controller || !outcome.ok())
+                return;
+            const auto* single = std::get_if<SingleDeviceStatus>(&outcome.value());
+            if (single == nullptr || single->error)
+                return;
+            DeviceCard* card = card_for(ip);
+            if (card == nullptr) {
+                schedule_refresh(); // a device the grid does not show yet: read them all
+                return;
+            }
+            DeviceStatus status = card->device_info();
+            status.offline = false;
+            status.error.reset();
+            status.nickname = single->nickname;
+            status.model = single->model;
+            status.is_on = single->is_on;
+            status.brightness = single->brightness;
+            status.device_type = single->device_type;
+            for (const DeviceEntry& entry : source->devices()) {
+                if (entry.ip == ip) {
+                    status.friendly_name = entry.friendly_name;
+                    status.supports_color = entry.supports_color;
+                }
+            }
+            if (!should_show_device(status))
+                return;
+            card_read_at_[ip] = started;
+            card->show_status(status, true);
+            show_device_counts();
+        });
+}
+
+void LumoraGUI::schedule_refresh() {
+    if (refresh_scheduled_)
+        return;
+    refresh_scheduled_ = true;
+    QTimer::singleShot(0, this, [this] {
+        refresh_scheduled_ = false;
+        refresh_devices(true);
+    });
+}
+
 void LumoraGUI::force_refresh_from_config() {
     try {
         console_line("Force refresh starting...");
-        clear_cards();
+        if (controller)
+            controller->set_connection_listener({});
         controller = make_controller();
         set_status("Reloading devices...", "info");
         QTimer::singleShot(100, this, [this] { _delayed_initialize(); });
@@ -195,11 +358,23 @@ void LumoraGUI::force_refresh_from_config() {
 
 void LumoraGUI::_delayed_initialize() {
     try {
-        const auto reinitialized = run_async(_reinitialize_controller(controller));
-        if (reinitialized.value_or(false))
-            refresh_devices();
-        else
-            set_status("ERROR: Connection failed", "danger");
+        auto target = controller;
+        watch_connections(target);
+        run_then(this, background_executor(), _reinitialize_controller(target),
+                 [this, target](AsyncOutcome<bool> outcome) {
+                     if (target != controller)
+                         return;
+                     if (outcome.failed()) {
+                         set_status("ERROR: Refresh error", "danger");
+                         console_line("ERROR: _delayed_initialize error: " +
+                                      outcome.error_text());
+                     } else if (outcome.ok() && !outcome.value()) {
+                         set_status("ERROR: Connection failed", "danger");
+                     } else {
+                         // Also after the wait: devices still connecting update their cards.
+                         refresh_devices();
+                     }
+                 });
     } catch (const std::exception& e) {
         set_status("ERROR: Refresh error", "danger");
         console_line(std::string("ERROR: _delayed_initialize error: ") + e.what());

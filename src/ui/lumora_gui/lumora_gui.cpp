@@ -41,16 +41,16 @@ LumoraGUI::LumoraGUI(QWidget* root_window, DiscoveryResults discovery, LumoraGUI
         throw;
     }
 
-    start_background_loop();
+    background_ = std::make_unique<BackgroundLoop>();
     QTimer::singleShot(options_.first_loading_delay, this, [this] { initialize_controller(); });
 }
 
 LumoraGUI::~LumoraGUI() {
     if (qApp)
         qApp->removeEventFilter(this);
+    if (controller)
+        controller->set_connection_listener({});
     device_cards.clear();
-    // Lets the loop end once the operations still running on it are done.
-    work_.reset();
 }
 
 std::shared_ptr<LumoraController> LumoraGUI::make_controller() const {

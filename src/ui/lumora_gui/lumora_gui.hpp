@@ -12,15 +12,10 @@
 #include <QUrl>
 #include <array>
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -76,18 +71,9 @@ public:
     LumoraGUI(const LumoraGUI&) = delete;
     LumoraGUI& operator=(const LumoraGUI&) = delete;
 
-    // Runs the operation on the background loop and waits at most async_wait_limit for it:
-    // its result, its error rethrown, or nothing (logged) while it runs on.
-    template <class T>
-    std::optional<T> run_async(boost::asio::awaitable<T> operation);
-
-    // Where device work runs (with run_then), and the controller it goes to.
-    boost::asio::any_io_executor background_executor() const { return loop->get_executor(); }
-    std::shared_ptr<LumoraController> current_controller() const { return controller; }
     // Where device work runs (with run_then), and the controller it goes to.
     boost::asio::any_io_executor background_executor() const;
     std::shared_ptr<LumoraController> current_controller() const { return controller; }
-
 
     // Preferences and placement.
     void load_user_preferences();
@@ -165,7 +151,6 @@ public:
     QPointer<QWidget> device_manager_window;
     int last_brightness = 75;
     Json window_prefs = Json::object();
-    std::chrono::milliseconds async_wait_limit{2000};
 
     // Widgets kept for later updates.
     QPointer<QWidget> main_frame;
@@ -186,8 +171,6 @@ public:
     QPointer<QPushButton> turn_on_btn;
     QPointer<QPushButton> turn_off_btn;
     QPointer<QPushButton> apply_brightness_btn;
-    struct BulkCommand;
-    struct BulkRun;
     QPointer<QPushButton> custom_color_btn;
     std::map<int, QPointer<QPushButton>> kelvin_buttons;
 
@@ -200,19 +183,13 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    struct BulkCommand;
+    struct BulkRun;
     void switch_selected(bool on);
     void run_bulk(BulkCommand command);
     void finish_bulk(const std::shared_ptr<BulkRun>& run);
     void set_commands_busy(QPushButton* started_by, const QString& busy_text);
 
-    // Orders status readings: a reading older than what a card already shows is not shown.
-    std::uint64_t reading_clock_ = 0;
-    std::uint64_t last_map_started_ = 0;
-    std::map<std::string, std::uint64_t> card_read_at_;
-    StatusMap last_status_map_;
-    bool refresh_scheduled_ = false;
-    // Devices that connected before the grid existed: read again once it does.
-    std::vector<std::string> connected_before_grid_;
     // Cards that follow the devices.
     void watch_connections(const std::shared_ptr<LumoraController>& target);
     void on_device_connected(const std::shared_ptr<LumoraController>& source,
@@ -235,6 +212,14 @@ private:
     LumoraGUIOptions options_;
     std::unique_ptr<BackgroundLoop> background_;
     const QEvent* last_wheel_event_ = nullptr;
+    // Orders status readings: a reading older than what a card already shows is not shown.
+    std::uint64_t reading_clock_ = 0;
+    std::uint64_t last_map_started_ = 0;
+    std::map<std::string, std::uint64_t> card_read_at_;
+    StatusMap last_status_map_;
+    bool refresh_scheduled_ = false;
+    // Devices that connected before the grid existed: read again once it does.
+    std::vector<std::string> connected_before_grid_;
 };
 
 // Keeps the controller alive for as long as one of its operations runs: a forced reload may
@@ -244,17 +229,6 @@ boost::asio::awaitable<T> keep_alive(std::shared_ptr<LumoraController> owner,
                                      boost::asio::awaitable<T> operation) {
     (void)owner;
     co_return co_await std::move(operation);
-}
-
-template <class T>
-std::optional<T> LumoraGUI::run_async(boost::asio::awaitable<T> operation) {
-    auto future =
-        boost::asio::co_spawn(background_executor(), std::move(operation), boost::asio::use_future);
-    if (future.wait_for(async_wait_limit) != std::future_status::ready) {
-        log_async_timeout();
-        return std::nullopt;
-    }
-    return future.get();
 }
 
 } // namespace lumora

@@ -67,7 +67,7 @@ void set_window_icon(QWidget* window) {
         spdlog::warn("Icon file not found at: {}", icon_path);
         return;
     }
-    const QIcon icon(QString::fromStdString(icon_path));
+    const QIcon icon = window_icon();
     if (icon.isNull()) {
         spdlog::warn("Failed to set window icon: {} cannot be read as an icon", icon_path);
         return;
@@ -84,8 +84,7 @@ void LumoraGUI::setup_ui() {
         root->setWindowTitle("LUMORA - Smart Home Control");
         spdlog::info("Window title set");
         set_window_icon(root);
-        root->setObjectName("lumoraRoot");
-        root->setStyleSheet("QWidget#lumoraRoot { background-color: #222222; }");
+        root->setObjectName("lumoraRoot"); // its background comes from the style sheet
         spdlog::info("Loading window position...");
         load_window_position();
         spdlog::info("Window position loaded");
@@ -162,6 +161,7 @@ QWidget* LumoraGUI::create_header(QWidget* parent) {
     device_manager_btn = make_button("Device Manager", "success", 15, header);
     connect(device_manager_btn, &QPushButton::clicked, this, [this] { open_device_manager(); });
     refresh_btn = make_button("Refresh", "outline-primary", 12, header);
+    refresh_btn->setObjectName("refreshButton");
     connect(refresh_btn, &QPushButton::clicked, this, [this] { force_refresh_from_config(); });
     title_row->addWidget(mini_btn, 0, Qt::AlignVCenter);
     title_row->addSpacing(10);
@@ -172,11 +172,13 @@ QWidget* LumoraGUI::create_header(QWidget* parent) {
     layout->addSpacing(20);
 
     status_label = new QLabel("Initializing...", header);
+    status_label->setObjectName("statusLabel");
     status_label->setFont(ui_font(11));
     set_role(status_label, "info");
     layout->addWidget(status_label, 0, Qt::AlignLeft);
     layout->addSpacing(5);
     select_toggle_btn = make_button("Select All", "outline-primary", 12, header);
+    select_toggle_btn->setObjectName("selectAllButton");
     connect(select_toggle_btn, &QPushButton::clicked, this, [this] { toggle_all_selection(); });
     layout->addWidget(select_toggle_btn, 0, Qt::AlignLeft);
     layout->addSpacing(15);
@@ -240,6 +242,9 @@ void LumoraGUI::style_category_buttons() {
 void LumoraGUI::set_category_filter(const std::string& category) {
     current_category = category;
     style_category_buttons();
+    // The last reading filters at once; a fresh one follows and updates the cards in place.
+    if (devices_loaded)
+        show_devices(last_status_map_, true, last_map_started_);
     refresh_devices(true);
     console_line("🔍 Category filter: " + category_console_text(category).toStdString());
 }
