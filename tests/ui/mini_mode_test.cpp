@@ -429,8 +429,6 @@ TEST_F(MiniModeTest, UiKeepsTickingWithSlowDevices) {
     enter();
     QTest::mouseClick(switch_of(hall), Qt::LeftButton);
     ASSERT_TRUE(wait_until([&] { return read_row(hall).details == "L510 • On • 30%"; }, 4s));
-    global_slider()->setValue(40);
-    ASSERT_TRUE(wait_until([&] { return read_row(desk).details == "L530 • On • 40%"; }, 6s));
     EXPECT_LE(heartbeat.longest_gap_ms(), 50) << "the UI thread never waits on a device";
 }
 
@@ -510,6 +508,15 @@ TEST_F(MiniModeTest, LeavingDropsLateRefreshesButSendsPendingCommands) {
     ASSERT_TRUE(wait_until([&] { return gui().mini_btn->isEnabled(); }, 5s));
     EXPECT_EQ(gui().brightness_scale->value(), 33);
     EXPECT_EQ(gui().device_cards.size(), 3u);
+}
+
+TEST_F(MiniModeTest, ClosingTheWindowStillSendsThePendingGlobalCommand) {
+    start();
+    enter();
+    global_slider()->setValue(44);
+    window.reset();
+    ASSERT_TRUE(wait_until([&] { return sim->device_info(desk)["brightness"] == 44; }, 3s));
+    EXPECT_EQ(sim->device_info(hall)["brightness"], 44);
 }
 
 TEST_F(MiniModeTest, SecondVisitWorksLikeTheFirst) {

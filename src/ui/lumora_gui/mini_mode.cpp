@@ -21,6 +21,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/prefer.hpp>
 #include <optional>
 #include <spdlog/spdlog.h>
 #include <stdexcept>
@@ -167,6 +169,10 @@ bool confirmed(const AsyncOutcome<CommandResult>& outcome) {
 
 MiniMode::MiniMode(QWidget* window, MiniModeOptions options)
     : QFrame(window), options_(std::move(options)), window_(window) {
+    // The loop keeps running while the panel lives, so the commands it sends as it goes still
+    // find it when the window went first.
+    options_.executor =
+        boost::asio::prefer(options_.executor, boost::asio::execution::outstanding_work.tracked);
     setObjectName("miniPanel");
     create_mini_ui();
 }
