@@ -515,8 +515,13 @@ TEST_F(MiniModeTest, ClosingTheWindowStillSendsThePendingGlobalCommand) {
     enter();
     global_slider()->setValue(44);
     window.reset();
-    ASSERT_TRUE(wait_until([&] { return sim->device_info(desk)["brightness"] == 44; }, 3s));
-    EXPECT_EQ(sim->device_info(hall)["brightness"], 44);
+    // Every connected bulb, the one that is off too.
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return sim->device_info(desk)["brightness"] == 44 &&
+                   sim->device_info(hall)["brightness"] == 44;
+        },
+        3s));
 }
 
 TEST_F(MiniModeTest, SecondVisitWorksLikeTheFirst) {
