@@ -164,6 +164,7 @@ void NetworkLab::start_devices(const std::vector<LabDevice>& devices) {
         entry.bind = device.ip + ":80";
         entry.model = device.model;
         entry.nickname = device.nickname.empty() ? device.model + " " + device.ip : device.nickname;
+        entry.latency = device.latency;
         config.devices.push_back(std::move(entry));
     }
     // Bound on the devices' side; its serving thread is started from there too.

@@ -12,6 +12,7 @@
 //
 //   NetworkLab lab;                                   // throws LabUnavailable (GTEST_SKIP it)
 //   lab.start_devices({{"192.168.0.11", "L530"}, {"192.168.0.21", "P110"}});
+//   // each answers 80-300 ms late; {"192.168.0.31", "L510", "Desk", {0, 0}} answers at once
 //   ... run the code under test on this thread, or on threads it starts from now on ...
 //
 // Threads started before the lab stay in the namespace they were in.
@@ -30,10 +31,15 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// How long the lab's devices take per answer unless a test says otherwise: what bulbs and plugs
+// take over Wi-Fi, so nothing passes only at loopback speed.
+inline constexpr sim::Latency home_network_latency{80, 300};
+
 struct LabDevice {
     std::string ip;            // 192.168.0.x
     std::string model;         // L530, L630, L510, P100, P110
     std::string nickname = {}; // default "{model} {ip}"
+    sim::Latency latency = home_network_latency;
 };
 
 class NetworkLab {
