@@ -27,8 +27,7 @@ QLabel* centred_label(const QString& text, const QFont& font, const char* name, 
 } // namespace
 
 DeviceCard::DeviceCard(QWidget* parent, std::string ip, DeviceStatus info, bool online)
-    : QFrame(parent), device_ip_(std::move(ip)), device_info_(std::move(info)),
-      is_online_(online) {
+    : QFrame(parent), device_ip_(std::move(ip)), device_info_(std::move(info)), is_online_(online) {
     setObjectName("deviceCard");
     setProperty("deviceIp", QString::fromStdString(device_ip_));
     create_card();
@@ -62,9 +61,8 @@ void DeviceCard::create_card() {
     set_role(select_check_, "success");
     layout->addWidget(select_check_, 0, Qt::AlignHCenter);
     layout->addSpacing(10);
-    connect(select_check_, &QCheckBox::toggled, this, [this](bool checked) {
-        set_selected(checked);
-    });
+    connect(select_check_, &QCheckBox::toggled, this,
+            [this](bool checked) { set_selected(checked); });
 
     icon_label_ = centred_label("", ui_font(36), "iconLabel", this);
     layout->addWidget(icon_label_, 0, Qt::AlignHCenter);

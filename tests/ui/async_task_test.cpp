@@ -53,9 +53,8 @@ public:
     Heartbeat() {
         clock_.start();
         timer_.setInterval(10);
-        QObject::connect(&timer_, &QTimer::timeout, [this] {
-            longest_ = std::max(longest_, clock_.restart());
-        });
+        QObject::connect(&timer_, &QTimer::timeout,
+                         [this] { longest_ = std::max(longest_, clock_.restart()); });
         timer_.start();
     }
     std::chrono::milliseconds longest() const { return std::chrono::milliseconds(longest_); }
@@ -132,8 +131,7 @@ TEST_F(RunThen, ZeroLimitWaitsAsLongAsTheOperationTakes) {
 TEST_F(RunThen, NothingIsCalledOnceTheContextIsGone) {
     LogCapture log;
     auto* short_lived = new QObject();
-    run_then(short_lived, loop.executor(), operation(100ms, false, finished), seen.handler(),
-             50ms);
+    run_then(short_lived, loop.executor(), operation(100ms, false, finished), seen.handler(), 50ms);
     run_then(short_lived, loop.executor(), operation(100ms, false, finished), seen.handler(), 0ms);
     delete short_lived;
     ASSERT_TRUE(wait_until([&] { return finished->load(); }, 2s));
@@ -146,7 +144,8 @@ TEST_F(RunThen, UiThreadKeepsTickingWhileOperationsRun) {
     Heartbeat heartbeat;
     for (int i = 0; i < 5; ++i)
         run_then(&context, loop.executor(), operation(400ms, false, finished), seen.handler());
-    run_then(&context, loop.executor(), pause(1500ms), [](AsyncOutcome<Done>) {}, 300ms);
+    run_then(
+        &context, loop.executor(), pause(1500ms), [](AsyncOutcome<Done>) {}, 300ms);
     ASSERT_TRUE(wait_until([&] { return seen.outcomes.size() == 5; }, 3s));
     QTest::qWait(200);
     EXPECT_LT(heartbeat.longest(), 50ms);

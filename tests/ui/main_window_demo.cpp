@@ -50,11 +50,16 @@ std::vector<SimDevice> demo_devices() {
 int main(int argc, char** argv) {
     std::string png;
     bool stay = false;
+    QSize size; // --size 1366x768: a small laptop screen
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--png" && i + 1 < argc)
             png = argv[++i];
-        else if (arg == "--stay")
+        else if (arg == "--size" && i + 1 < argc) {
+            const QStringList parts = QString(argv[++i]).split('x');
+            if (parts.size() == 2)
+                size = QSize(parts[0].toInt(), parts[1].toInt());
+        } else if (arg == "--stay")
             stay = true;
     }
     QApplication& app = qt_app();
@@ -78,6 +83,8 @@ int main(int argc, char** argv) {
 
     auto* root = new QWidget();
     auto* gui = new LumoraGUI(root, {}, options);
+    if (size.isValid())
+        root->resize(size);
     root->show();
     while (root->windowHandle() == nullptr || !root->windowHandle()->isExposed())
         QApplication::processEvents(QEventLoop::AllEvents, 5);
@@ -98,7 +105,8 @@ int main(int argc, char** argv) {
         QTimer::singleShot(300, [&] {
             if (!png.empty())
                 root->grab().save(QString::fromStdString(png));
-            std::cout << "loaded: " << gui->status_label->text().toStdString() << std::endl;
+            const auto* status = root->findChild<QLabel*>("statusLabel");
+            std::cout << "loaded: " << status->text().toStdString() << std::endl;
             if (!stay)
                 QApplication::quit();
         });

@@ -69,7 +69,9 @@ protected:
             ips.push_back(ip);
         return ips;
     }
-    std::string status() { return part<QLabel>(window->root(), "statusLabel")->text().toStdString(); }
+    std::string status() {
+        return part<QLabel>(window->root(), "statusLabel")->text().toStdString();
+    }
     QLabel* status_label() { return part<QLabel>(window->root(), "statusLabel"); }
     void load() { ASSERT_TRUE(load_devices(gui())); }
 
@@ -107,8 +109,7 @@ TEST_P(StartupMap, DecidesCardsAndStatus) {
     for (std::size_t i = 0; i < c.online.size(); ++i) {
         const DeviceCard& shown = *gui().device_cards[i].second;
         EXPECT_EQ(shown.is_online(), c.online[i]) << shown.device_ip();
-        EXPECT_EQ(shown.property("look").toString(),
-                  c.online[i] ? "normal" : "offline");
+        EXPECT_EQ(shown.property("look").toString(), c.online[i] ? "normal" : "offline");
     }
     EXPECT_TRUE(gui().devices_loaded);
     EXPECT_TRUE(gui().mini_btn->isEnabled());
@@ -164,8 +165,8 @@ TEST_F(DeviceGrid, NineDevicesFillRowsOfFourInConfigurationOrder) {
     auto* grid = qobject_cast<QGridLayout*>(gui().cards_container->layout());
     for (std::size_t i = 0; i < expected_order.size(); ++i) {
         int row = -1, column = -1, rows = 0, columns = 0;
-        grid->getItemPosition(grid->indexOf(&card(expected_order[i])), &row, &column,
-                              &rows, &columns);
+        grid->getItemPosition(grid->indexOf(&card(expected_order[i])), &row, &column, &rows,
+                              &columns);
         EXPECT_EQ(row, static_cast<int>(i / 4)) << expected_order[i];
         EXPECT_EQ(column, static_cast<int>(i % 4)) << expected_order[i];
     }
@@ -200,7 +201,9 @@ TEST_F(DeviceGrid, CategoriesShowTheirDevicesWithStatusSuffix) {
         gui().set_category_filter(c.category);
         EXPECT_EQ(card_ips(), c.ips) << c.category;
         EXPECT_EQ(status(), c.status) << c.category;
-        EXPECT_EQ(part<QPushButton>(window->root(), "selectAllButton")->text().toStdString(), c.select_text) << c.category;
+        EXPECT_EQ(part<QPushButton>(window->root(), "selectAllButton")->text().toStdString(),
+                  c.select_text)
+            << c.category;
     }
 }
 
@@ -229,10 +232,12 @@ TEST_F(DeviceGrid, SilentDeviceTurnsOnlyItsOwnCardOfflineAndTheGridStays) {
     sim->set_fault("127.0.0.12", "never_answer");
     gui().refresh_devices();
     std::size_t fewest_cards = 2;
-    ASSERT_TRUE(wait_until([&] {
-        fewest_cards = std::min(fewest_cards, gui().device_cards.size());
-        return card("127.0.0.12").property("deviceState") == "offline";
-    }, 5s));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            fewest_cards = std::min(fewest_cards, gui().device_cards.size());
+            return card("127.0.0.12").property("deviceState") == "offline";
+        },
+        5s));
     EXPECT_EQ(fewest_cards, 2u) << "the grid is never emptied by one device";
     EXPECT_EQ(card("127.0.0.11").property("deviceState"), "on");
     EXPECT_EQ(part<QLabel>(&card("127.0.0.12"), "cardStatusLabel")->text(), "OFFLINE");
@@ -240,10 +245,14 @@ TEST_F(DeviceGrid, SilentDeviceTurnsOnlyItsOwnCardOfflineAndTheGridStays) {
 
     sim->set_fault("127.0.0.12", "");
     // A later refresh shows it again (the first one may still meet the session it broke off).
-    ASSERT_TRUE(wait_until([&] {
-        gui().set_category_filter("All");
-        return wait_until([&] { return card("127.0.0.12").property("deviceState") == "on"; }, 2s);
-    }, 10s)) << status();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            gui().set_category_filter("All");
+            return wait_until([&] { return card("127.0.0.12").property("deviceState") == "on"; },
+                              2s);
+        },
+        10s))
+        << status();
     EXPECT_EQ(status(), "2 devices active");
 }
 
@@ -253,7 +262,8 @@ TEST_F(DeviceGrid, FailedStatusReadKeepsTheCardsAndSaysSo) {
     // No configuration for the status read: it fails as a whole.
     gui().controller = std::make_shared<LumoraController>(dir.config_path());
     gui().refresh_devices();
-    ASSERT_TRUE(wait_until([&] { return status().rfind("WARNING: Device status not read", 0) == 0; }, 4s))
+    ASSERT_TRUE(
+        wait_until([&] { return status().rfind("WARNING: Device status not read", 0) == 0; }, 4s))
         << status();
     EXPECT_EQ(gui().device_cards.size(), 2u);
     EXPECT_EQ(card("127.0.0.11").property("deviceState"), "on");
@@ -277,10 +287,12 @@ TEST_F(DeviceGrid, ForcedReloadKeepsTheCardsAndAConnectedDeviceLeavesItsStartupO
     EXPECT_EQ(gui().device_cards.size(), 2u) << "the cards stay while the reload runs";
     EXPECT_EQ(status(), "Reloading devices...");
     EXPECT_EQ(role_of(status_label()), "info");
-    ASSERT_TRUE(wait_until([&] {
-        fewest_cards = std::min(fewest_cards, gui().device_cards.size());
-        return card("127.0.0.12").is_online();
-    }, 5s));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            fewest_cards = std::min(fewest_cards, gui().device_cards.size());
+            return card("127.0.0.12").is_online();
+        },
+        5s));
     EXPECT_EQ(fewest_cards, 2u);
 
     DeviceCard& porch = card("127.0.0.12");
@@ -393,7 +405,8 @@ TEST_F(DeviceGrid, ClickOnNameTextSelectsAndDeselects) {
         EXPECT_EQ(desk.is_selected(), expected.selected);
         EXPECT_EQ(part<QCheckBox>(&desk, "selectCheck")->isChecked(), expected.selected);
         EXPECT_EQ(desk.property("look").toString(), expected.look);
-        EXPECT_EQ(part<QPushButton>(window->root(), "selectAllButton")->text(), expected.select_text);
+        EXPECT_EQ(part<QPushButton>(window->root(), "selectAllButton")->text(),
+                  expected.select_text);
     }
     // Both cards selected through their tiles: the select-all button offers to deselect.
     QTest::mouseClick(part<QLabel>(&desk, "iconLabel"), Qt::LeftButton);

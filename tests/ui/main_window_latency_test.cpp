@@ -57,9 +57,8 @@ class HomeNetwork : public ::testing::Test {
 protected:
     // Six healthy bulbs with Wi-Fi latency and, first in the list, one that never answers.
     void SetUp() override {
-        std::vector<SimDevice> devices{SimDevice(silent_ip, "L530")
-                                           .with_nickname("Unplugged")
-                                           .with_fault("never_answer")};
+        std::vector<SimDevice> devices{
+            SimDevice(silent_ip, "L530").with_nickname("Unplugged").with_fault("never_answer")};
         for (int n = 1; n <= 6; ++n)
             devices.push_back(bulb(n, n % 2 == 0));
         sim = std::make_unique<SimFixture>(devices);
@@ -96,8 +95,7 @@ protected:
 TEST_F(HomeNetwork, SilentDeviceAmongSixGivesSevenCardsSixWithTheirStateAndNoStall) {
     Heartbeat heartbeat(gui());
     gui().initialize_controller();
-    ASSERT_TRUE(wait_until([&] { return card_states() == expected_states(); }, 8s))
-        << status();
+    ASSERT_TRUE(wait_until([&] { return card_states() == expected_states(); }, 8s)) << status();
     EXPECT_EQ(status(), "WARNING: 6 active, 1 offline");
     EXPECT_LT(heartbeat.longest_ms(), 50) << "during the first loading";
 
@@ -132,7 +130,8 @@ TEST_F(HomeNetwork, BulkCommandCountsTheDevicesThatDidItAndNamesTheOneThatDidNot
     ASSERT_GE(lines.size(), 4) << box->text.toStdString();
     EXPECT_EQ(lines[0], "5 devices turned on!");
     EXPECT_EQ(lines[2], "Failed:");
-    EXPECT_TRUE(box->text.contains("Offline (127.0.0.40): not connected")) << box->text.toStdString();
+    EXPECT_TRUE(box->text.contains("Offline (127.0.0.40): not connected"))
+        << box->text.toStdString();
     EXPECT_TRUE(box->text.contains("Lamp 3 (127.0.0.43): timeout")) << box->text.toStdString();
     EXPECT_LT(heartbeat.longest_ms(), 50);
     EXPECT_TRUE(turn_on->isEnabled());
@@ -153,7 +152,10 @@ TEST(LateDevice, ConnectingAfterTheGridWasBuiltUpdatesItsCard) {
     // 900 ms an answer: connecting takes longer than the window's 2-second wait.
     const std::vector<SimDevice> devices{
         SimDevice("127.0.0.51", "L530").with_nickname("Quick").with_state({{"device_on", true}}),
-        SimDevice("127.0.0.52", "P110").with_nickname("Slow").with_state({{"device_on", true}}).with_delay(900)};
+        SimDevice("127.0.0.52", "P110")
+            .with_nickname("Slow")
+            .with_state({{"device_on", true}})
+            .with_delay(900)};
     SimFixture sim(devices);
     AppDir dir;
     dir.configure_devices(devices);

@@ -17,8 +17,8 @@
 #include <QTimer>
 #include <QWidget>
 #include <cctype>
-#include <variant>
 #include <stdexcept>
+#include <variant>
 
 namespace lumora {
 
@@ -75,10 +75,10 @@ void LumoraGUI::initialize_controller() {
             std::size_t online_count = 0;
             for (const auto& [ip, online] : discovery_results)
                 online_count += online ? 1 : 0;
-            const QString text =
-                online_count > 0
-                    ? QString("%1/%2 devices online").arg(online_count).arg(discovery_results.size())
-                    : QString("WARNING: No devices found");
+            const QString text = online_count > 0 ? QString("%1/%2 devices online")
+                                                        .arg(online_count)
+                                                        .arg(discovery_results.size())
+                                                  : QString("WARNING: No devices found");
             const QString role = online_count > 0 ? "success" : "warning";
             // The result is not needed: the map above decides the text, and devices that
             // connect after the wait update their cards as they come.
@@ -96,8 +96,9 @@ void LumoraGUI::initialize_controller() {
                              return;
                          if (outcome.failed()) {
                              set_status("ERROR: Initialization error!", "danger");
-                             error_box(root, QString("Initialization error: %1")
-                                                 .arg(QString::fromStdString(outcome.error_text())));
+                             error_box(root,
+                                       QString("Initialization error: %1")
+                                           .arg(QString::fromStdString(outcome.error_text())));
                              return;
                          }
                          if (outcome.ok() && outcome.value())
@@ -157,8 +158,7 @@ void LumoraGUI::refresh_devices(bool preserve_selections) {
                      if (!outcome.ok()) {
                          // The cards stay as they were; only the status line says so.
                          console_line("ERROR: Device refresh error: " + outcome.error_text() +
-                                      "\n  in refresh_devices (category " + current_category +
-                                      ")");
+                                      "\n  in refresh_devices (category " + current_category + ")");
                          set_status(QString("WARNING: Device status not read (%1)")
                                         .arg(QString::fromStdString(outcome.error_text())),
                                     "warning");
@@ -214,7 +214,8 @@ void LumoraGUI::show_devices(const StatusMap& status_map, bool preserve_selectio
             card = std::move(old->second);
             // A card a later single reading (or a confirmed command) updated keeps that state.
             const auto read_at = card_read_at_.find(ip);
-            const bool newer_on_card = read_at != card_read_at_.end() && read_at->second > read_started;
+            const bool newer_on_card =
+                read_at != card_read_at_.end() && read_at->second > read_started;
             if (status.error)
                 card->show_unreachable(*status.error);
             else if (!newer_on_card)
@@ -298,39 +299,39 @@ void LumoraGUI::on_device_connected(const std::shared_ptr<LumoraController>& sou
 void LumoraGUI::update_card_from_device(const std::string& ip) {
     auto source = controller;
     const std::uint64_t started = ++reading_clock_;
-    run_then(
-        this, background_executor(), keep_alive(source, source->get_device_status(ip)),
-        [this, source, ip, started](AsyncOutcome<std::variant<SingleDeviceStatus, StatusMap>> outcome) {
-            if (source != controller || !outcome.ok())
-                return;
-            const auto* single = std::get_if<SingleDeviceStatus>(&outcome.value());
-            if (single == nullptr || single->error)
-                return;
-            DeviceCard* card = card_for(ip);
-            if (card == nullptr) {
-                schedule_refresh(); // a device the grid does not show yet: read them all
-                return;
-            }
-            DeviceStatus status = card->device_info();
-            status.offline = false;
-            status.error.reset();
-            status.nickname = single->nickname;
-            status.model = single->model;
-            status.is_on = single->is_on;
-            status.brightness = single->brightness;
-            status.device_type = single->device_type;
-            for (const DeviceEntry& entry : source->devices()) {
-                if (entry.ip == ip) {
-                    status.friendly_name = entry.friendly_name;
-                    status.supports_color = entry.supports_color;
-                }
-            }
-            if (!should_show_device(status))
-                return;
-            card_read_at_[ip] = started;
-            card->show_status(status, true);
-            show_device_counts();
-        });
+    run_then(this, background_executor(), keep_alive(source, source->get_device_status(ip)),
+             [this, source, ip,
+              started](AsyncOutcome<std::variant<SingleDeviceStatus, StatusMap>> outcome) {
+                 if (source != controller || !outcome.ok())
+                     return;
+                 const auto* single = std::get_if<SingleDeviceStatus>(&outcome.value());
+                 if (single == nullptr || single->error)
+                     return;
+                 DeviceCard* card = card_for(ip);
+                 if (card == nullptr) {
+                     schedule_refresh(); // a device the grid does not show yet: read them all
+                     return;
+                 }
+                 DeviceStatus status = card->device_info();
+                 status.offline = false;
+                 status.error.reset();
+                 status.nickname = single->nickname;
+                 status.model = single->model;
+                 status.is_on = single->is_on;
+                 status.brightness = single->brightness;
+                 status.device_type = single->device_type;
+                 for (const DeviceEntry& entry : source->devices()) {
+                     if (entry.ip == ip) {
+                         status.friendly_name = entry.friendly_name;
+                         status.supports_color = entry.supports_color;
+                     }
+                 }
+                 if (!should_show_device(status))
+                     return;
+                 card_read_at_[ip] = started;
+                 card->show_status(status, true);
+                 show_device_counts();
+             });
 }
 
 void LumoraGUI::schedule_refresh() {
@@ -366,8 +367,7 @@ void LumoraGUI::_delayed_initialize() {
                          return;
                      if (outcome.failed()) {
                          set_status("ERROR: Refresh error", "danger");
-                         console_line("ERROR: _delayed_initialize error: " +
-                                      outcome.error_text());
+                         console_line("ERROR: _delayed_initialize error: " + outcome.error_text());
                      } else if (outcome.ok() && !outcome.value()) {
                          set_status("ERROR: Connection failed", "danger");
                      } else {

@@ -76,6 +76,20 @@ void set_window_icon(QWidget* window) {
     spdlog::info("Window icon set: {}", icon_path);
 }
 
+// On a short screen (1366x768) the control panel scrolls instead of squeezing its buttons.
+QScrollArea* wrap_in_vertical_scroll(QWidget* panel) {
+    auto* scroll = new QScrollArea(panel->parentWidget());
+    scroll->setObjectName("controlPanelScroll");
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    scroll->setWidget(panel);
+    scroll->setMinimumWidth(panel->sizeHint().width() +
+                            scroll->verticalScrollBar()->sizeHint().width());
+    return scroll;
+}
+
 } // namespace
 
 void LumoraGUI::setup_ui() {
@@ -119,7 +133,7 @@ void LumoraGUI::setup_ui() {
     content_layout->setSpacing(0);
     content_layout->addWidget(create_devices_area(content), 1);
     control_panel_column = new QVBoxLayout();
-    control_panel_column->addWidget(create_control_panel(content));
+    control_panel_column->addWidget(wrap_in_vertical_scroll(create_control_panel(content)));
     content_layout->addLayout(control_panel_column, 0);
     main_layout->addWidget(content, 1);
 }
