@@ -65,6 +65,7 @@ int main(int argc, char** argv) {
     LumoraGUI& gui = window.gui();
     window.root()->show();
     gui.initialize_controller();
+    wait_until([&] { return gui.devices_loaded; }, 10s);
     if (gui.device_cards.size() != all.size()) {
         std::cerr << "the devices did not load\n";
         return 1;
@@ -75,6 +76,13 @@ int main(int argc, char** argv) {
         return 1;
 
     gui.toggle_mini_mode();
+    // The rows follow the devices' answer.
+    wait_until(
+        [&] {
+            return window.root()->findChildren<QWidget*>("miniRow").size() ==
+                   static_cast<qsizetype>(all.size());
+        },
+        5s);
     if (!save(window.root(), out / "mini-mode.png"))
         return 1;
     gui.toggle_mini_mode();
