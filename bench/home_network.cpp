@@ -107,7 +107,7 @@ States truth(NetworkLab& lab) {
     States states;
     auto& sim = lab.simulator();
     for (std::size_t i = 0; i < sim.size(); ++i)
-        states[sim.host(i)] = sim.host(i) == dead_address ? "offline"
+        states[sim.host(i)] = sim.host(i) == dead_address                    ? "offline"
                               : sim.device_info(i).value("device_on", false) ? "on"
                                                                              : "off";
     return states;
@@ -227,7 +227,8 @@ int drive(NetworkLab& lab) {
 
     // Start: the first loading connects and fills the grid by itself.
     States expected = truth(lab);
-    const bool live_real = wait_until([&] { return live_cards_real(window, expected); }, phase_limit);
+    const bool live_real =
+        wait_until([&] { return live_cards_real(window, expected); }, phase_limit);
     result("start_live_cards_real_ms", live_real ? clock.elapsed() : -1);
     const bool all_real = wait_until([&] { return all_cards_real(window, expected); }, phase_limit);
     result("start_all_cards_real_ms", all_real ? clock.elapsed() : -1);
@@ -246,7 +247,8 @@ int drive(NetworkLab& lab) {
     heartbeat.reset();
     clock.restart();
     QTest::mouseClick(refresh, Qt::LeftButton);
-    const bool refreshed = wait_until([&] { return all_cards_real(window, expected); }, phase_limit);
+    const bool refreshed =
+        wait_until([&] { return all_cards_real(window, expected); }, phase_limit);
     result("refresh_ms", refreshed ? clock.elapsed() : -1);
     if (!refreshed)
         std::fprintf(stderr, "bench: after Refresh the cards show%s\n",
@@ -255,6 +257,8 @@ int drive(NetworkLab& lab) {
     result("refresh_longest_stall_ms", heartbeat.longest_stall_ms());
 
     // "Turn On Selected" with every card selected; its success box is answered at once.
+    if (card_states(window).empty())
+        std::fprintf(stderr, "bench: no cards to select for Turn On Selected\n");
     QTest::mouseClick(select_all, Qt::LeftButton);
     settle(100ms);
     for (std::size_t i = 0; i < lab.simulator().size(); ++i)
@@ -264,7 +268,8 @@ int drive(NetworkLab& lab) {
     heartbeat.reset();
     clock.restart();
     QTest::mouseClick(turn_on, Qt::LeftButton);
-    const bool turned_on = wait_until([&] { return all_cards_real(window, expected); }, phase_limit);
+    const bool turned_on =
+        wait_until([&] { return all_cards_real(window, expected); }, phase_limit);
     result("turn_on_ms", turned_on ? clock.elapsed() : -1);
     if (!turned_on)
         std::fprintf(stderr, "bench: after Turn On Selected the cards show%s\n",

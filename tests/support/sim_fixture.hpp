@@ -37,7 +37,7 @@ struct SimDevice {
     std::string transport;
     std::string nickname;                  // default "{model} {host}"
     sim::Json state = sim::Json::object(); // device_on, brightness, hue, saturation, color_temp
-    int delay_ms = 0;     // a fixed latency
+    int delay_ms = 0;                      // a fixed latency
     sim::Latency latency; // per answer, uniform in [min_ms, max_ms]; wins over delay_ms
     std::string fault;
     std::string digest; // a default account's name ("blank", "tapo", "kasa"); "" the owner's

@@ -97,9 +97,10 @@ TEST(SimulatorLatency, EachAnswerTakesADelayFromTheDevicesRange) {
 }
 
 TEST(SimulatorLatency, ASlowOrSilentDeviceDoesNotDelayAnother) {
-    SimFixture sim({SimDevice("127.0.0.62", "L530").with_latency({250, 300}),
-                    SimDevice("127.0.0.63", "P100").with_fault("never_answer").with_latency({50, 60}),
-                    SimDevice("127.0.0.64", "P110")});
+    SimFixture sim(
+        {SimDevice("127.0.0.62", "L530").with_latency({250, 300}),
+         SimDevice("127.0.0.63", "P100").with_fault("never_answer").with_latency({50, 60}),
+         SimDevice("127.0.0.64", "P110")});
     // Keep the slow and the silent device busy while the quick one is asked.
     std::vector<std::future<Exchange>> busy;
     for (int i = 0; i < 6; ++i)
