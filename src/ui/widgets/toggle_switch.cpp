@@ -22,19 +22,19 @@ void ToggleSwitch::paintEvent(QPaintEvent* /*event*/) {
     painter.setRenderHint(QPainter::Antialiasing);
     const QRectF track = QRectF(rect()).adjusted(1, 1, -1, -1);
     const qreal radius = track.height() / 2;
-    const QColor on_colour = isEnabled() ? QColor("#198754") : QColor("#2d4d3a");
-    const QColor off_colour = isEnabled() ? QColor("#555555") : QColor("#3a3a3a");
+    const QColor on_colour = isEnabled() ? on_colour_ : disabled_on_colour_;
+    const QColor off_colour = isEnabled() ? off_colour_ : disabled_off_colour_;
     painter.setPen(Qt::NoPen);
     painter.setBrush(isChecked() ? on_colour : off_colour);
     painter.drawRoundedRect(track, radius, radius);
 
     const qreal knob = track.height() - 4;
     const qreal knob_x = isChecked() ? track.right() - knob - 2 : track.left() + 2;
-    painter.setBrush(QColor("#ffffff"));
+    painter.setBrush(knob_colour_);
     painter.drawEllipse(QRectF(knob_x, track.top() + 2, knob, knob));
     if (hasFocus()) {
         painter.setBrush(Qt::NoBrush);
-        painter.setPen(QPen(QColor("#3d8bfd"), 1));
+        painter.setPen(QPen(focus_colour_, 1));
         painter.drawRoundedRect(track, radius, radius);
     }
 }
