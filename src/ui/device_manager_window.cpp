@@ -272,7 +272,12 @@ void DeviceManagerWindow::set_window_icon_logged() {
             spdlog::warn("⚠️ Device Manager: Icon file not found at: {}", icon_path);
             return;
         }
-        setWindowIcon(QIcon(qt(icon_path)));
+        const QIcon icon = window_icon();
+        if (icon.isNull()) {
+            spdlog::warn("⚠️ Failed to set Device Manager icon: {} is not an icon", icon_path);
+            return;
+        }
+        setWindowIcon(icon);
         spdlog::info("📱 Device Manager icon set: {}", icon_path);
     } catch (const std::exception& e) {
         spdlog::warn("⚠️ Failed to set Device Manager icon: {}", e.what());

@@ -34,7 +34,12 @@ void set_dialog_icon(QWidget* dialog) {
         const auto icon_path = get_icon_path();
         if (!std::filesystem::exists(path_from_utf8(icon_path)))
             return;
-        dialog->setWindowIcon(QIcon(QString::fromStdString(icon_path)));
+        const QIcon icon = window_icon();
+        if (icon.isNull()) {
+            spdlog::warn("⚠️ Failed to set Manual Add Dialog icon: {} is not an icon", icon_path);
+            return;
+        }
+        dialog->setWindowIcon(icon);
         spdlog::info("➕ Manual Add Dialog icon set: {}", icon_path);
     } catch (const std::exception& e) {
         spdlog::warn("⚠️ Failed to set Manual Add Dialog icon: {}", e.what());
