@@ -36,7 +36,8 @@ void set_dialog_icon(QWidget* dialog) {
             return;
         const QIcon icon = window_icon();
         if (icon.isNull()) {
-            spdlog::warn("⚠️ Failed to set Manual Add Dialog icon: {} is not an icon", icon_path);
+            spdlog::warn("⚠️ Failed to set Manual Add Dialog icon: {} is not an icon",
+                         icon_path);
             return;
         }
         dialog->setWindowIcon(icon);
