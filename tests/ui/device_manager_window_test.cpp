@@ -57,6 +57,14 @@ QStringList row_texts(QTreeWidget* tree, int row) {
     return texts;
 }
 
+// The main window's status line, found by its name.
+QString main_status_text() {
+    for (QWidget* window : QApplication::topLevelWidgets())
+        if (auto* label = window->findChild<QLabel*>("statusLabel"))
+            return label->text();
+    return {};
+}
+
 std::vector<QWidget*> visible_windows_titled(const QString& title) {
     std::vector<QWidget*> found;
     for (QWidget* widget : QApplication::topLevelWidgets())
@@ -493,7 +501,7 @@ TEST_F(DeviceManager, DeleteAsksAndReloadsTheMainWindow) {
         EXPECT_EQ(inode_of(saved_path()), saved_inode);
     }
     const auto reloading = [&] {
-        return main_window.gui().status_label->text() == "Reloading devices...";
+        return main_status_text() == "Reloading devices...";
     };
     ModalBoxAnswerer answer(QMessageBox::Yes);
     w.delete_selected_device();
@@ -520,7 +528,7 @@ TEST_F(DeviceManager, ParentReloadIsScheduledAHundredMillisecondsAhead) {
 
     w.parent_gui = &main_window.gui();
     const auto reloading = [&] {
-        return main_window.gui().status_label->text() == "Reloading devices...";
+        return main_status_text() == "Reloading devices...";
     };
     const auto start = std::chrono::steady_clock::now();
     w._refresh_parent_gui();
