@@ -500,9 +500,7 @@ TEST_F(DeviceManager, DeleteAsksAndReloadsTheMainWindow) {
         EXPECT_EQ(w.saved_devices.size(), 2u);
         EXPECT_EQ(inode_of(saved_path()), saved_inode);
     }
-    const auto reloading = [&] {
-        return main_status_text() == "Reloading devices...";
-    };
+    const auto reloading = [&] { return main_status_text() == "Reloading devices..."; };
     ModalBoxAnswerer answer(QMessageBox::Yes);
     w.delete_selected_device();
     ASSERT_EQ(answer.boxes().size(), 2u);
@@ -527,9 +525,7 @@ TEST_F(DeviceManager, ParentReloadIsScheduledAHundredMillisecondsAhead) {
     EXPECT_TRUE(log.contains("⚠️ Main GUI reference not found, manual refresh may be needed"));
 
     w.parent_gui = &main_window.gui();
-    const auto reloading = [&] {
-        return main_status_text() == "Reloading devices...";
-    };
+    const auto reloading = [&] { return main_status_text() == "Reloading devices..."; };
     const auto start = std::chrono::steady_clock::now();
     w._refresh_parent_gui();
     EXPECT_FALSE(reloading());
