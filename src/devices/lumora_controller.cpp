@@ -241,6 +241,8 @@ std::string LumoraController::_add_entry(const Attempt& attempt, const Round& ro
     entry.friendly_name = position_name(round.names, index, plug ? "Fiş " : "Ampül ");
     entry.device_type = plug ? "plug" : "bulb";
     entry.supports_color = !plug && attempt.info.hue && attempt.info.saturation;
+    entry.is_on = attempt.info.device_on;
+    entry.brightness = attempt.info.brightness;
     std::string line = "✅ " + entry.friendly_name + " (" + entry.nickname + ") - " + entry.model;
     const bool plug_family = family == Family::P110 || family == Family::P100;
     if (plug_family && plug) {

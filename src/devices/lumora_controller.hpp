@@ -34,6 +34,10 @@ struct DeviceEntry {
     std::string friendly_name;
     bool supports_color = false;
     std::string device_type; // "plug" or "bulb"
+    // The state read while connecting, so a window can show a device the moment it connects
+    // without asking it again.
+    bool is_on = false;
+    std::optional<int> brightness;
 };
 
 // Status of one configured address, in one of three shapes: connected (read succeeded),
