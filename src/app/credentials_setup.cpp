@@ -6,6 +6,7 @@
 #include "ui/theme.hpp"
 
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QEventLoop>
 #include <QFrame>
 #include <QGuiApplication>
@@ -28,32 +29,29 @@ namespace {
 constexpr int window_width = 500;
 constexpr int window_height = 550;
 
-QLabel* make_label(const QString& text, int point_size, bool bold, const QString& style,
-                   QWidget* parent) {
+// Colours come from the window's sheet, chosen by the panel a widget sits in and its name.
+QLabel* make_label(const QString& text, int point_size, bool bold, QWidget* parent,
+                   const char* name = "") {
     auto* label = new QLabel(text, parent);
+    label->setObjectName(name);
     label->setFont(ui_font(point_size, bold));
-    label->setStyleSheet(style);
     return label;
 }
 
-QLineEdit* make_entry(QWidget* parent, const QString& extra_style = {}) {
+QLineEdit* make_entry(QWidget* parent, const char* name) {
     auto* entry = new QLineEdit(parent);
+    entry->setObjectName(name);
     entry->setFont(ui_font(11));
-    entry->setStyleSheet("QLineEdit { background-color: #ecf0f1; color: #2c3e50; border: 1px "
-                         "solid #7f8c8d; padding: 8px 4px; " +
-                         extra_style + "}");
     return entry;
 }
 
-QPushButton* make_button(const QString& text, bool bold, const char* background, QWidget* parent) {
+QPushButton* make_button(const QString& text, bool bold, const char* name, QWidget* parent) {
     auto* button = new QPushButton(text, parent);
+    button->setObjectName(name);
     button->setFont(ui_font(11, bold));
     button->setFlat(true);
     button->setAutoDefault(false);
     button->setCursor(Qt::PointingHandCursor);
-    button->setStyleSheet(QString("QPushButton { background-color: %1; color: #ffffff; border: "
-                                  "none; padding: 5px 10px; }")
-                              .arg(background));
     return button;
 }
 
@@ -67,7 +65,7 @@ CredentialsSetupWindow::CredentialsSetupWindow(CredentialsSetupOptions options)
     set_window_icon();
     setObjectName("credentialsWindow");
     setAttribute(Qt::WA_StyledBackground, true);
-    setStyleSheet("QWidget#credentialsWindow { background-color: #f0f4f8; }");
+    setStyleSheet(light_window_style_sheet());
     setFixedSize(window_width, window_height);
     const auto screen = QGuiApplication::primaryScreen()->geometry();
     move((screen.width() - window_width) / 2, (screen.height() - window_height) / 2);
@@ -84,8 +82,8 @@ void CredentialsSetupWindow::set_window_icon() {
         console_line("⚠️ Login screen: Icon file not found at: " + icon_path);
         return;
     }
-    const QIcon icon(QString::fromStdString(icon_path));
-    if (icon.isNull() || icon.availableSizes().isEmpty()) {
+    const QIcon icon = window_icon();
+    if (icon.isNull()) {
         console_line("⚠️ Failed to set login screen icon: cannot read " + icon_path);
         return;
     }
@@ -98,46 +96,42 @@ void CredentialsSetupWindow::build_widgets() {
     outer->setContentsMargins(40, 20, 40, 20);
     outer->setSpacing(0);
 
-    auto* title =
-        make_label("LUMORA Setup", 20, true, "color: #2c3e50; background: #f0f4f8;", this);
+    auto* title = make_label("LUMORA Setup", 20, true, this, "setupTitle");
     title->setAlignment(Qt::AlignCenter);
     outer->addWidget(title);
     outer->addSpacing(20);
 
     auto* form = new QFrame(this);
     form->setObjectName("formPanel");
-    form->setStyleSheet("QFrame#formPanel { background-color: #ffffff; border: 1px ridge "
-                        "#bdc3c7; }");
     auto* form_layout = new QVBoxLayout(form);
     form_layout->setContentsMargins(20, 20, 20, 20);
     form_layout->setSpacing(0);
-    const QString form_label_style = "color: #2c3e50; background: #ffffff;";
 
     form_layout->addSpacing(15);
-    form_layout->addWidget(make_label("TP-Link Account Email:", 10, true, form_label_style, form));
+    form_layout->addWidget(make_label("TP-Link Account Email:", 10, true, form));
     form_layout->addSpacing(5);
-    email_entry = make_entry(form);
+    email_entry = make_entry(form, "emailEntry");
     form_layout->addWidget(email_entry);
     form_layout->addSpacing(8);
 
     form_layout->addSpacing(8);
-    form_layout->addWidget(
-        make_label("TP-Link Account Password:", 10, true, form_label_style, form));
+    form_layout->addWidget(make_label("TP-Link Account Password:", 10, true, form));
     form_layout->addSpacing(5);
-    // Every character shows as "*" (42), whatever the platform style draws by default.
-    password_entry = make_entry(form, "lineedit-password-character: 42; ");
+    // The sheet shows every character as "*".
+    password_entry = make_entry(form, "passwordEntry");
     password_entry->setEchoMode(QLineEdit::Password);
-    // The entry reads the character when its style changes, and the style-sheet rule only
-    // counts once the entry is polished: set the sheet again so "*" is really drawn.
+    // The entry reads the character only when its style changes, and the sheet's rule only
+    // counts once the entry is polished under its name: tell it the style changed.
     password_entry->ensurePolished();
-    password_entry->setStyleSheet(password_entry->styleSheet());
+    QEvent style_changed(QEvent::StyleChange);
+    QCoreApplication::sendEvent(password_entry, &style_changed);
     form_layout->addWidget(password_entry);
     form_layout->addSpacing(15);
 
     auto* buttons = new QHBoxLayout;
-    cancel_button = make_button("Cancel", false, "#95a5a6", form);
+    cancel_button = make_button("Cancel", false, "cancelButton", form);
     // "&&" is a literal ampersand; a single one would mark a mnemonic and vanish.
-    save_button = make_button("Save && Continue", true, "#27ae60", form);
+    save_button = make_button("Save && Continue", true, "saveButton", form);
     buttons->addWidget(cancel_button);
     buttons->addStretch(1);
     buttons->addWidget(save_button);
@@ -153,13 +147,10 @@ void CredentialsSetupWindow::build_widgets() {
 
     auto* info = new QFrame(this);
     info->setObjectName("infoPanel");
-    info->setStyleSheet("QFrame#infoPanel { background-color: #e8f5e8; border: 1px ridge "
-                        "#a9d5a9; }");
     auto* info_layout = new QVBoxLayout(info);
     info_layout->setContentsMargins(15, 10, 15, 10);
     info_layout->setSpacing(0);
-    auto* heading = make_label("Privacy & Security Information", 10, true,
-                               "color: #27ae60; background: #e8f5e8;", info);
+    auto* heading = make_label("Privacy & Security Information", 10, true, info, "infoHeading");
     heading->setAlignment(Qt::AlignCenter);
     info_layout->addWidget(heading);
     info_layout->addSpacing(5);
@@ -168,7 +159,7 @@ void CredentialsSetupWindow::build_widgets() {
                    "• No data is sent to remote servers or stored in our systems\n"
                    "• Tapo devices require your TP-Link credentials for authentication\n"
                    "• You can change or remove these credentials anytime",
-                   9, false, "color: #2d6930; background: #e8f5e8;", info);
+                   9, false, info);
     text->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     text->setWordWrap(true);
     info_layout->addWidget(text);

@@ -274,11 +274,12 @@ StartupScreenSettings with_defaults(StartupScreenSettings settings) {
     return settings;
 }
 
-QLabel* make_label(const QString& text, int point_size, bool bold, const char* colour,
+// The tone picks the label's colour in the window's sheet: white unless "accent" or "muted".
+QLabel* make_label(const QString& text, int point_size, bool bold, const char* tone,
                    QWidget* parent) {
     auto* label = new QLabel(text, parent);
     label->setFont(ui_font(point_size, bold));
-    label->setStyleSheet(QString("color: %1; background-color: #222831;").arg(colour));
+    label->setProperty("tone", tone);
     return label;
 }
 
@@ -292,7 +293,7 @@ StartupScreen::StartupScreen(StartupScreenSettings settings)
         set_window_icon();
         setObjectName("startupScreen");
         setAttribute(Qt::WA_StyledBackground, true);
-        setStyleSheet("QWidget#startupScreen { background-color: #222831; }");
+        setStyleSheet(light_window_style_sheet());
 
         const auto screen = QGuiApplication::primaryScreen()->geometry();
         setFixedSize(window_width, window_height);
@@ -326,8 +327,8 @@ void StartupScreen::set_window_icon() {
         spdlog::warn("⚠️ Startup screen: Icon file not found");
         return;
     }
-    const QIcon icon(QString::fromStdString(icon_path));
-    if (icon.isNull() || icon.availableSizes().isEmpty()) {
+    const QIcon icon = window_icon();
+    if (icon.isNull()) {
         spdlog::warn("⚠️ Failed to set startup screen icon: cannot read {}", icon_path);
         return;
     }
@@ -340,7 +341,7 @@ void StartupScreen::build_widgets() {
     layout->setContentsMargins(20, 20, 20, 20);
     layout->setSpacing(0);
 
-    title_label = make_label("LUMORA", 32, true, "#ffffff", this);
+    title_label = make_label("LUMORA", 32, true, "plain", this);
     title_label->setAlignment(Qt::AlignCenter);
     layout->addWidget(title_label);
     layout->addSpacing(30);
@@ -350,19 +351,15 @@ void StartupScreen::build_widgets() {
     progress_bar->setValue(0);
     progress_bar->setTextVisible(false);
     progress_bar->setFixedSize(450, 18);
-    progress_bar->setStyleSheet("QProgressBar { background-color: #393e46; border: 1px solid "
-                                "#222831; }"
-                                "QProgressBar::chunk { background-color: #00adb5; }");
     layout->addWidget(progress_bar, 0, Qt::AlignHCenter);
     layout->addSpacing(15);
 
     auto* row = new QHBoxLayout;
     row->setSpacing(10);
     row->addStretch(1);
-    message_label =
-        make_label(QString::fromStdString(progress_message), 12, false, "#ffffff", this);
+    message_label = make_label(QString::fromStdString(progress_message), 12, false, "plain", this);
     row->addWidget(message_label);
-    dots_label = make_label("", 12, true, "#00adb5", this);
+    dots_label = make_label("", 12, true, "accent", this);
     // Room for three dots, so the message does not shift as they come and go.
     dots_label->setMinimumWidth(dots_label->fontMetrics().horizontalAdvance("...") + 2);
     row->addWidget(dots_label);
@@ -372,13 +369,13 @@ void StartupScreen::build_widgets() {
     layout->addStretch(1);
 
     footer_label =
-        make_label("Made with love for Windows + Tapo community", 8, false, "#8b8b8b", this);
+        make_label("Made with love for Windows + Tapo community", 8, false, "muted", this);
     footer_label->setAlignment(Qt::AlignCenter);
     layout->addWidget(footer_label);
     layout->addSpacing(5);
     version_label =
         make_label(QString::fromStdString(shared_version_manager().get_version_info_formatted()), 9,
-                   true, "#00adb5", this);
+                   true, "accent", this);
     version_label->setAlignment(Qt::AlignCenter);
     layout->addWidget(version_label);
 }

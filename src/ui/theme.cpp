@@ -28,11 +28,25 @@ QFont ui_font(int point_size, bool bold) {
     return font;
 }
 
-QString dark_style_sheet() {
-    QFile file(":/lumora/lumora_dark.qss");
+namespace {
+
+QString read_style_sheet(const QString& resource) {
+    QFile file(resource);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
         throw std::runtime_error("style sheet not found: " + file.fileName().toStdString());
     return QString::fromUtf8(file.readAll());
+}
+
+} // namespace
+
+QString dark_style_sheet() {
+    return read_style_sheet(":/lumora/lumora_dark.qss");
+}
+
+QString light_window_style_sheet() {
+    // Read once: each of these windows, and the update dialog's scroll bar, sets it again.
+    static const QString sheet = read_style_sheet(":/lumora/lumora_light_windows.qss");
+    return sheet;
 }
 
 namespace {

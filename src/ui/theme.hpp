@@ -18,6 +18,11 @@ QFont ui_font(int point_size, bool bold = false);
 // The theme's style sheet (embedded resource). Throws std::runtime_error when it is missing.
 QString dark_style_sheet();
 
+// The sheet of the windows that keep their own colours over the dark theme (startup screen,
+// credentials window, update dialog); each sets it on itself.
+// Throws std::runtime_error when it is missing.
+QString light_window_style_sheet();
+
 // Fusion style, dark palette, style sheet and font for the whole application.
 // Throws std::runtime_error when the style sheet cannot be loaded.
 void apply_dark_theme(QApplication& app);

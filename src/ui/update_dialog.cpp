@@ -30,30 +30,6 @@ namespace {
 constexpr int dialog_width = 500;
 constexpr int dialog_height = 400;
 
-// The dialog's own light colours; its style sheet wins over the application's dark theme.
-const char* const dialog_style = R"(
-QDialog#updateDialog, QWidget#updateContent, QWidget#updateButtons { background-color: #f0f4f8; }
-QFrame#updateHeader { background-color: #2c5282; border: none; }
-QLabel#updateHeaderText { background-color: #2c5282; color: #ffffff; }
-QLabel#updateNotesCaption { background-color: #f0f4f8; color: #2d3748; }
-QPlainTextEdit#updateNotes {
-    background-color: #ffffff; color: #2d3748; border: 1px solid #2d3748;
-    padding: 0 10px; selection-background-color: #bee3f8; selection-color: #2d3748;
-}
-QPushButton { border: none; border-radius: 0; padding: 10px 20px; }
-QPushButton#updateDownload { background-color: #38a169; color: #ffffff; }
-QPushButton#updateRemind { background-color: #e2e8f0; color: #4a5568; }
-QPushButton#updateSkip { background-color: #feb2b2; color: #c53030; }
-)";
-
-// Set on the scroll bar itself: the application's dark scroll bar would win over a rule
-// inherited from the dialog.
-const char* const scroll_bar_style = R"(
-QScrollBar:vertical { background: #edf2f7; width: 12px; margin: 0; }
-QScrollBar::handle:vertical { background: #a0aec0; border-radius: 5px; min-height: 24px; }
-QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }
-)";
-
 QPushButton* flat_button(const QString& text, const char* name, bool bold, QWidget* parent) {
     auto* button = new QPushButton(text, parent);
     button->setObjectName(name);
@@ -65,9 +41,11 @@ QPushButton* flat_button(const QString& text, const char* name, bool bold, QWidg
 
 void set_icon_if_present(QWidget* window) {
     try {
-        const QString icon_path = QString::fromStdString(get_icon_path());
-        if (QFileInfo::exists(icon_path))
-            window->setWindowIcon(QIcon(icon_path));
+        if (!QFileInfo::exists(QString::fromStdString(get_icon_path())))
+            return;
+        const QIcon icon = window_icon();
+        if (!icon.isNull())
+            window->setWindowIcon(icon);
     } catch (const std::exception&) {
         // The toolkit's default icon will do.
     }
@@ -102,7 +80,8 @@ bool is_web_address(const QString& url) {
 UpdateDialog::UpdateDialog(QWidget* parent, const UpdateDialogTexts& texts) : QDialog(parent) {
     setObjectName("updateDialog");
     setWindowTitle("🚀 Update Available - LUMORA");
-    setStyleSheet(dialog_style);
+    // Its own light colours; this sheet wins over the application's dark theme.
+    setStyleSheet(light_window_style_sheet());
     setFixedSize(dialog_width, dialog_height);
     setWindowModality(Qt::ApplicationModal);
     set_icon_if_present(this);
@@ -140,7 +119,7 @@ UpdateDialog::UpdateDialog(QWidget* parent, const UpdateDialogTexts& texts) : QD
     notes_box->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     notes_box->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     notes_box->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    notes_box->verticalScrollBar()->setStyleSheet(scroll_bar_style);
+    notes_box->verticalScrollBar()->setStyleSheet(light_window_style_sheet());
     const QFontMetrics metrics(notes_box->font());
     notes_box->setMinimumHeight(metrics.lineSpacing() * 4);
     notes_box->resize(metrics.horizontalAdvance(QLatin1Char('0')) * 50, metrics.lineSpacing() * 8);
