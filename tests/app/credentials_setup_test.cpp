@@ -6,6 +6,7 @@
 #include "support/modal_box.hpp"
 
 #include <QApplication>
+#include <QImage>
 #include <QKeySequence>
 #include <QLineEdit>
 #include <QPushButton>
@@ -60,6 +61,33 @@ TEST_F(CredentialsWindowTest, OpensWithTheEmailEntryFocusedAndAMaskedPassword) {
     EXPECT_EQ(QString(save_text).replace("&&", "&"), "Save & Continue");
     EXPECT_EQ(window.windowTitle(), "LUMORA - Tapo Credentials Setup");
     EXPECT_EQ(window.size(), QSize(500, 550));
+}
+
+TEST_F(CredentialsWindowTest, KeepsItsOwnLightColoursOverTheDarkTheme) {
+    CredentialsSetupWindow window(options());
+    window.QWidget::show();
+    const auto inside = [&window](const char* name) {
+        const auto* widget = window.findChild<QWidget*>(name);
+        return widget ? widget->mapTo(&window, QPoint(3, 3)) : QPoint(-1, -1);
+    };
+    const QImage image = window.grab().toImage();
+    const struct {
+        const char* where;
+        QPoint at;
+        const char* colour;
+    } samples[] = {
+        {"window", {5, 5}, "#f0f4f8"},
+        {"form panel", inside("formPanel"), "#ffffff"},
+        {"email entry", inside("emailEntry"), "#ecf0f1"},
+        {"password entry", inside("passwordEntry"), "#ecf0f1"},
+        {"cancel button", inside("cancelButton"), "#95a5a6"},
+        {"save button", inside("saveButton"), "#27ae60"},
+        {"information panel", inside("infoPanel"), "#e8f5e8"},
+    };
+    for (const auto& s : samples) {
+        ASSERT_TRUE(image.rect().contains(s.at)) << s.where;
+        EXPECT_EQ(image.pixelColor(s.at).name().toStdString(), s.colour) << s.where;
+    }
 }
 
 TEST_F(CredentialsWindowTest, EmptyOrBlankFieldsWarnAndKeepTheWindowOpen) {
