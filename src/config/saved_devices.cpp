@@ -33,7 +33,11 @@ const Json* address_of(const Json& record) {
 // it would lose every record it still holds.
 std::optional<Json> existing_file(const fs::path& path) {
     try {
-        return read_json_file(path);
+        Json file = read_json_file(path);
+        // A list member of another shape holds records this program cannot read back either.
+        if (file.is_object() && file.contains("devices") && !file["devices"].is_array())
+            throw ConfigError(ConfigError::Kind::malformed, "\"devices\" is not a list");
+        return file;
     } catch (const ConfigError& e) {
         if (e.kind() == ConfigError::Kind::missing)
             return std::nullopt;

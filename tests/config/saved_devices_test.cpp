@@ -107,6 +107,7 @@ TEST(SavedDevicesSave, NeverWritesOverADamagedFile) {
         {"not JSON", "{\"devices\": [{\"ip\": \"10.0.0.7\", \"nickname\": \"Salon\"}"},
         {"byte-order mark", "\xEF\xBB\xBF{\"devices\": [{\"ip\": \"10.0.0.7\"}]}"},
         {"truncated to nothing", ""},
+        {"device list of another shape", "{\"devices\": {\"ip\": \"10.0.0.7\"}}"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
