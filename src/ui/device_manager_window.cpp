@@ -735,8 +735,9 @@ void DeviceManagerWindow::_refresh_parent_gui() {
         return;
     }
     try {
-        QObject* receiver = parent_gui->root ? static_cast<QObject*>(parent_gui->root.data())
-                                             : static_cast<QObject*>(parent_gui.data());
+        QObject* receiver = parent_gui->root_window()
+                                ? static_cast<QObject*>(parent_gui->root_window())
+                                : static_cast<QObject*>(parent_gui.data());
         schedule_on_ui(receiver, 100, [gui = parent_gui] {
             if (gui)
                 gui->force_refresh_from_config();

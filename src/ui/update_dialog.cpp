@@ -148,7 +148,7 @@ UpdateDialog::UpdateDialog(QWidget* parent, const UpdateDialogTexts& texts) : QD
 void LumoraGUI::show_update_notification(const ReleaseInfo& update_info) {
     try {
         UpdateDialog* dialog = _create_update_dialog(update_info);
-        update_dialog = dialog;
+        m_update_dialog = dialog;
         dialog->show();
     } catch (const std::exception& e) {
         spdlog::error("Error showing update notification: {}", e.what());
@@ -157,7 +157,7 @@ void LumoraGUI::show_update_notification(const ReleaseInfo& update_info) {
 
 UpdateDialog* LumoraGUI::_create_update_dialog(const ReleaseInfo& update_info) {
     const UpdateDialogTexts texts = update_dialog_texts(update_info);
-    auto* dialog = new UpdateDialog(root, texts);
+    auto* dialog = new UpdateDialog(m_root, texts);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     const std::string download_url = texts.download_url.toStdString();
     connect(dialog->download_btn, &QPushButton::clicked, dialog,
@@ -191,7 +191,7 @@ void LumoraGUI::_handle_update_download(QDialog* dialog, const std::string& down
                 throw std::runtime_error("only http and https addresses are opened");
             const QUrl url(address, QUrl::StrictMode);
             const bool opened =
-                open_url_in_browser ? open_url_in_browser(url) : QDesktopServices::openUrl(url);
+                m_open_url_in_browser ? m_open_url_in_browser(url) : QDesktopServices::openUrl(url);
             if (!opened)
                 throw std::runtime_error("the desktop did not accept the address");
         }

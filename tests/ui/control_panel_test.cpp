@@ -8,6 +8,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSlider>
 #include <QtTest/QTest>
 #include <gtest/gtest.h>
@@ -31,7 +32,7 @@ TEST(KelvinPresets, ExactLookupElseWhite) {
         {0, {255, 255, 255}},    {10000, {255, 255, 255}},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(LumoraGUI::kelvin_to_rgb(c.kelvin), c.rgb) << c.kelvin;
+        EXPECT_EQ(ControlPanel::kelvin_to_rgb(c.kelvin), c.rgb) << c.kelvin;
 }
 
 TEST(KelvinPresets, DarkenColor) {
@@ -52,7 +53,7 @@ TEST(KelvinPresets, DarkenColor) {
         {"", ""},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(LumoraGUI::darken_color(c.in), c.out) << c.in;
+        EXPECT_EQ(ControlPanel::darken_color(c.in), c.out) << c.in;
 }
 
 // Counts pixels of a rendered button that are near-white and near-black.
@@ -86,10 +87,11 @@ protected:
 };
 
 TEST_F(PresetButtons, TextIsWhiteUpTo3000KAndBlackAbove) {
-    const auto& buttons = window.gui().kelvin_buttons;
-    ASSERT_EQ(buttons.size(), 9u);
-    for (const KelvinPreset& preset : LumoraGUI::KELVIN_TO_RGB) {
-        QPushButton* button = buttons.at(preset.kelvin);
+    const auto buttons =
+        panel_of(window.root()).findChildren<QPushButton*>(QRegularExpression("^kelvinButton"));
+    ASSERT_EQ(buttons.size(), 9);
+    for (const KelvinPreset& preset : ControlPanel::KELVIN_TO_RGB) {
+        QPushButton* button = kelvin_button(window.root(), preset.kelvin);
         button->resize(button->sizeHint());
         EXPECT_EQ(button->text(), QString("%1K\n%2").arg(preset.kelvin).arg(preset.name));
         EXPECT_EQ(corner_colour(button), QColor(preset.rgb.red, preset.rgb.green, preset.rgb.blue))
@@ -105,7 +107,7 @@ TEST_F(PresetButtons, TextIsWhiteUpTo3000KAndBlackAbove) {
 }
 
 TEST_F(PresetButtons, HoverDarkensAndLeavingRestores) {
-    QPushButton* candle = window.gui().kelvin_buttons.at(2000);
+    QPushButton* candle = kelvin_button(window.gui().root_window(), 2000);
     candle->resize(candle->sizeHint());
     QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
     QApplication::sendEvent(candle, &enter);
@@ -117,14 +119,14 @@ TEST_F(PresetButtons, HoverDarkensAndLeavingRestores) {
 
 TEST_F(PresetButtons, GridIsThreeByThreeInTableOrder) {
     std::vector<int> order;
-    for (const KelvinPreset& preset : LumoraGUI::KELVIN_TO_RGB)
+    for (const KelvinPreset& preset : ControlPanel::KELVIN_TO_RGB)
         order.push_back(preset.kelvin);
     window.root()->show();
     QApplication::processEvents();
     for (std::size_t i = 0; i < order.size(); ++i) {
-        QPushButton* button = window.gui().kelvin_buttons.at(order[i]);
-        QPushButton* first = window.gui().kelvin_buttons.at(order[(i / 3) * 3]);
-        QPushButton* top = window.gui().kelvin_buttons.at(order[i % 3]);
+        QPushButton* button = kelvin_button(window.gui().root_window(), order[i]);
+        QPushButton* first = kelvin_button(window.gui().root_window(), order[(i / 3) * 3]);
+        QPushButton* top = kelvin_button(window.gui().root_window(), order[i % 3]);
         EXPECT_EQ(button->y(), first->y()) << order[i] << " shares its row";
         EXPECT_EQ(button->x(), top->x()) << order[i] << " shares its column";
     }
@@ -137,15 +139,16 @@ TEST(BrightnessSlider, WritesPreferenceAtEveryStepAndSendsNothing) {
     dir.write_config(
         {{"device_ips", Json::array()}, {"user_preferences", {{"last_brightness", 75}}}});
     Window window(window_options(dir.config_path()));
-    QSlider* slider = window.gui().brightness_scale;
+    QSlider* slider = part<QSlider>(window.gui().root_window(), "brightnessSlider");
     ASSERT_EQ(slider->value(), 75);
-    EXPECT_EQ(window.gui().brightness_value_label->text(), "75%");
+    EXPECT_EQ(part<QLabel>(window.gui().root_window(), "brightnessValueLabel")->text(), "75%");
     for (int value = 76; value <= 80; ++value) {
         slider->setValue(value);
         EXPECT_EQ(dir.read_config()["user_preferences"]["last_brightness"], value);
-        EXPECT_EQ(window.gui().brightness_value_label->text(), QString("%1%").arg(value));
+        EXPECT_EQ(part<QLabel>(window.gui().root_window(), "brightnessValueLabel")->text(),
+                  QString("%1%").arg(value));
     }
-    EXPECT_EQ(window.gui().last_brightness, 80);
+    EXPECT_EQ(window.gui().last_brightness(), 80);
 }
 
 // --- commands ---
@@ -187,14 +190,14 @@ protected:
         window = std::make_unique<Window>(
             window_options(dir.config_path(), sim_controllers(*sim, dir.config_path())));
         ASSERT_TRUE(load_devices(gui()));
-        ASSERT_EQ(gui().device_cards.size(), 5u);
-        ASSERT_FALSE(gui().card_for(missing)->is_online());
+        ASSERT_EQ(grid_of(gui().root_window()).cards().size(), 5u);
+        ASSERT_FALSE(card_of(gui().root_window(), missing)->is_online());
     }
 
     LumoraGUI& gui() { return window->gui(); }
     void select(const std::vector<std::string>& ips) {
         for (const std::string& ip : ips)
-            gui().card_for(ip)->set_selected(true);
+            card_of(gui().root_window(), ip)->set_selected(true);
     }
     // Hosts that received any change, in address order.
     std::vector<std::string> changed_hosts() {
@@ -207,7 +210,7 @@ protected:
     }
     std::vector<std::string> selected_ips() {
         std::vector<std::string> ips;
-        for (const DeviceCard* card : gui().get_selected_cards())
+        for (const DeviceCard* card : grid_of(gui().root_window()).selected_cards())
             ips.push_back(card->device_ip());
         return ips;
     }
@@ -241,15 +244,15 @@ class CommandTable : public Commands, public ::testing::WithParamInterface<Comma
 QPushButton* button_of(LumoraGUI& gui, const CommandCase& c) {
     switch (c.press) {
     case Press::TurnOn:
-        return part<QPushButton>(gui.root, "turnOnButton");
+        return part<QPushButton>(gui.root_window(), "turnOnButton");
     case Press::TurnOff:
-        return part<QPushButton>(gui.root, "turnOffButton");
+        return part<QPushButton>(gui.root_window(), "turnOffButton");
     case Press::Brightness:
-        return gui.apply_brightness_btn;
+        return part<QPushButton>(gui.root_window(), "applyBrightnessButton");
     case Press::Preset:
         break;
     }
-    return gui.kelvin_buttons.at(c.kelvin);
+    return kelvin_button(gui.root_window(), c.kelvin);
 }
 
 TEST_P(CommandTable, ShowsItsBoxAndChangesOnlyTheRightDevices) {
@@ -378,18 +381,20 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Commands, TurnOffSwitchesOnlyConnectedDevicesAndRefreshShowsThem) {
     select({colour_on, plug_on, missing});
     ModalBoxAnswerer answer;
-    gui().turn_selected_off();
+    panel_of(gui().root_window()).turn_selected_off();
     ASSERT_TRUE(answer.wait());
     for (const std::string& host : {colour_on, plug_on}) {
         EXPECT_EQ(sim->device_info(host)["device_on"], false) << host;
-        EXPECT_EQ(part<QLabel>(gui().card_for(host), "cardStatusLabel")->text(), "OFF") << host;
+        EXPECT_EQ(part<QLabel>(card_of(gui().root_window(), host), "cardStatusLabel")->text(),
+                  "OFF")
+            << host;
     }
 }
 
 TEST_F(Commands, PresetSendsItsColourToTheBulbOnce) {
     select({colour_on, plug_on});
     ModalBoxAnswerer answer;
-    gui().apply_kelvin_color(2700, "Warm White");
+    panel_of(gui().root_window()).apply_kelvin_color(2700, "Warm White");
     ASSERT_TRUE(answer.wait());
     QTest::qWait(50);
 
@@ -409,9 +414,9 @@ TEST_F(Commands, PresetSendsItsColourToTheBulbOnce) {
 
 TEST_F(Commands, BrightnessUsesSliderValue) {
     select({colour_on, dimmable_on, colour_off});
-    gui().brightness_scale->setValue(40);
+    part<QSlider>(gui().root_window(), "brightnessSlider")->setValue(40);
     ModalBoxAnswerer answer;
-    gui().apply_brightness();
+    panel_of(gui().root_window()).apply_brightness();
     ASSERT_TRUE(answer.wait());
     ASSERT_EQ(answer.boxes().size(), 1u);
     EXPECT_EQ(answer.boxes()[0].text, "2 devices brightness set to 40%!");
@@ -458,7 +463,7 @@ TEST_F(Commands, CustomColourCancelledDoesNothing) {
     select({colour_on});
     ModalBoxAnswerer answer;
     ChooserAnswerer chooser(QColor(), answer);
-    gui().custom_color_btn->click();
+    part<QPushButton>(gui().root_window(), "customColorButton")->click();
     EXPECT_TRUE(chooser.seen());
     EXPECT_EQ(chooser.title(), "Choose Custom Color");
     EXPECT_TRUE(answer.boxes().empty());
@@ -468,7 +473,7 @@ TEST_F(Commands, CustomColourCancelledDoesNothing) {
 TEST_F(Commands, CustomColourChooserComesBeforeTheSelectionWarning) {
     ModalBoxAnswerer answer;
     ChooserAnswerer chooser(QColor(10, 20, 200), answer);
-    gui().choose_custom_color();
+    panel_of(gui().root_window()).choose_custom_color();
     ASSERT_TRUE(chooser.seen());
     EXPECT_EQ(chooser.boxes_before(), 0u);
     ASSERT_EQ(answer.boxes().size(), 1u);
@@ -480,7 +485,7 @@ TEST_F(Commands, CustomColourGoesToPoweredColourBulbs) {
     select({colour_on, colour_off, plug_on});
     ModalBoxAnswerer answer;
     ChooserAnswerer chooser(QColor(10, 20, 200), answer);
-    gui().choose_custom_color();
+    panel_of(gui().root_window()).choose_custom_color();
     ASSERT_TRUE(answer.wait());
     ASSERT_EQ(answer.boxes().size(), 1u);
     EXPECT_EQ(answer.boxes()[0].title, "Success");
@@ -493,13 +498,13 @@ TEST_F(Commands, CustomColourGoesToPoweredColourBulbs) {
 
 TEST_F(Commands, SelectAllFollowsCategoryAndEmptyGridChangesNothing) {
     gui().set_category_filter("Light");
-    ASSERT_EQ(gui().device_cards.size(), 4u); // three bulbs and the placeholder
-    QTest::qWait(300);                        // the fresh reading after the click
+    ASSERT_EQ(grid_of(gui().root_window()).cards().size(), 4u); // three bulbs and the placeholder
+    QTest::qWait(300);                                          // the fresh reading after the click
     part<QPushButton>(window->root(), "selectAllButton")->click();
-    EXPECT_EQ(gui().get_selected_cards().size(), 4u);
+    EXPECT_EQ(grid_of(gui().root_window()).selected_cards().size(), 4u);
     EXPECT_EQ(part<QPushButton>(window->root(), "selectAllButton")->text(), "Deselect All Lights");
     part<QPushButton>(window->root(), "selectAllButton")->click();
-    EXPECT_TRUE(gui().get_selected_cards().empty());
+    EXPECT_TRUE(grid_of(gui().root_window()).selected_cards().empty());
     EXPECT_EQ(part<QPushButton>(window->root(), "selectAllButton")->text(), "Select All Lights");
 
     gui().set_category_filter("Switch");

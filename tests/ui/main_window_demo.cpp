@@ -96,11 +96,11 @@ int main(int argc, char** argv) {
     QTimer poll;
     poll.setInterval(50);
     QObject::connect(&poll, &QTimer::timeout, [&] {
-        if (!gui->devices_loaded)
+        if (!grid_loaded(root))
             return;
         poll.stop();
         // One selected card, so the picture shows all three card looks.
-        if (DeviceCard* card = gui->card_for("127.0.0.13"))
+        if (DeviceCard* card = card_of(root, "127.0.0.13"))
             card->set_selected(true);
         QTimer::singleShot(300, [&] {
             if (!png.empty())

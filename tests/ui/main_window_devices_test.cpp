@@ -58,15 +58,15 @@ protected:
 
     LumoraGUI& gui() { return window->gui(); }
     DeviceCard& card(const std::string& ip) {
-        DeviceCard* c = gui().card_for(ip);
+        DeviceCard* c = card_of(gui().root_window(), ip);
         if (c == nullptr)
             throw std::runtime_error("no card for " + ip);
         return *c;
     }
     std::vector<std::string> card_ips() {
         std::vector<std::string> ips;
-        for (const auto& [ip, c] : gui().device_cards)
-            ips.push_back(ip);
+        for (const DeviceCard* c : grid_of(window->root()).cards())
+            ips.push_back(c->device_ip());
         return ips;
     }
     std::string status() {
@@ -105,14 +105,14 @@ TEST_P(StartupMap, DecidesCardsAndStatus) {
 
     EXPECT_EQ(status(), c.status);
     EXPECT_EQ(role_of(status_label()), c.status_role);
-    ASSERT_EQ(gui().device_cards.size(), c.online.size());
+    ASSERT_EQ(grid_of(gui().root_window()).cards().size(), c.online.size());
     for (std::size_t i = 0; i < c.online.size(); ++i) {
-        const DeviceCard& shown = *gui().device_cards[i].second;
+        const DeviceCard& shown = *grid_of(gui().root_window()).cards()[i];
         EXPECT_EQ(shown.is_online(), c.online[i]) << shown.device_ip();
         EXPECT_EQ(shown.property("look").toString(), c.online[i] ? "normal" : "offline");
     }
-    EXPECT_TRUE(gui().devices_loaded);
-    EXPECT_TRUE(gui().mini_btn->isEnabled());
+    EXPECT_TRUE(grid_loaded(gui().root_window()));
+    EXPECT_TRUE(button_of(gui().root_window(), "miniModeButton")->isEnabled());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -146,7 +146,7 @@ TEST_F(DeviceGrid, AllOnlineIsGreenAndEmptyConfigurationCountsZero) {
     ASSERT_TRUE(load_devices(bare.gui()));
     EXPECT_EQ(part<QLabel>(bare.root(), "statusLabel")->text(), "0 devices active");
     EXPECT_EQ(role_of(part<QLabel>(bare.root(), "statusLabel")), "success");
-    EXPECT_TRUE(bare.gui().mini_btn->isEnabled());
+    EXPECT_TRUE(button_of(bare.gui().root_window(), "miniModeButton")->isEnabled());
 }
 
 TEST_F(DeviceGrid, NineDevicesFillRowsOfFourInConfigurationOrder) {
@@ -162,7 +162,8 @@ TEST_F(DeviceGrid, NineDevicesFillRowsOfFourInConfigurationOrder) {
     load();
 
     ASSERT_EQ(card_ips(), expected_order);
-    auto* grid = qobject_cast<QGridLayout*>(gui().cards_container->layout());
+    auto* grid =
+        qobject_cast<QGridLayout*>(part<QFrame>(gui().root_window(), "cardsContainer")->layout());
     for (std::size_t i = 0; i < expected_order.size(); ++i) {
         int row = -1, column = -1, rows = 0, columns = 0;
         grid->getItemPosition(grid->indexOf(&card(expected_order[i])), &row, &column, &rows,
@@ -227,14 +228,14 @@ TEST_F(DeviceGrid, SelectionsSurviveCategoryChangeOnlyForCardsStillShown) {
 TEST_F(DeviceGrid, SilentDeviceTurnsOnlyItsOwnCardOfflineAndTheGridStays) {
     start({bulb("127.0.0.11", "A", true), plug("127.0.0.12", "B", true)});
     load();
-    ASSERT_EQ(gui().device_cards.size(), 2u);
+    ASSERT_EQ(grid_of(gui().root_window()).cards().size(), 2u);
 
     sim->set_fault("127.0.0.12", "never_answer");
     gui().refresh_devices();
     std::size_t fewest_cards = 2;
     ASSERT_TRUE(wait_until(
         [&] {
-            fewest_cards = std::min(fewest_cards, gui().device_cards.size());
+            fewest_cards = std::min(fewest_cards, grid_of(gui().root_window()).cards().size());
             return card("127.0.0.12").property("deviceState") == "offline";
         },
         5s));
@@ -260,12 +261,12 @@ TEST_F(DeviceGrid, FailedStatusReadKeepsTheCardsAndSaysSo) {
     start({bulb("127.0.0.11", "A", true), plug("127.0.0.12", "B", true)});
     load();
     // No configuration for the status read: it fails as a whole.
-    gui().controller = std::make_shared<LumoraController>(dir.config_path());
+    gui().replace_controller(std::make_shared<LumoraController>(dir.config_path()));
     gui().refresh_devices();
     ASSERT_TRUE(
         wait_until([&] { return status().rfind("WARNING: Device status not read", 0) == 0; }, 4s))
         << status();
-    EXPECT_EQ(gui().device_cards.size(), 2u);
+    EXPECT_EQ(grid_of(gui().root_window()).cards().size(), 2u);
     EXPECT_EQ(card("127.0.0.11").property("deviceState"), "on");
     EXPECT_TRUE(console.contains("ERROR: Device refresh error: ")) << console.text();
 }
@@ -279,17 +280,18 @@ TEST_F(DeviceGrid, ForcedReloadKeepsTheCardsAndAConnectedDeviceLeavesItsStartupO
     EXPECT_EQ(part<QLabel>(&card("127.0.0.12"), "nameLabel")->text(), "──Offline──");
     QTest::mouseClick(part<QCheckBox>(&card("127.0.0.12"), "powerToggle"), Qt::LeftButton);
     EXPECT_TRUE(console.contains("WARNING: Offline is offline"));
-    const auto first_controller = gui().controller;
+    const auto first_controller = gui().current_controller();
 
     std::size_t fewest_cards = 2;
     part<QPushButton>(window->root(), "refreshButton")->click();
-    EXPECT_NE(gui().controller, first_controller);
-    EXPECT_EQ(gui().device_cards.size(), 2u) << "the cards stay while the reload runs";
+    EXPECT_NE(gui().current_controller(), first_controller);
+    EXPECT_EQ(grid_of(gui().root_window()).cards().size(), 2u)
+        << "the cards stay while the reload runs";
     EXPECT_EQ(status(), "Reloading devices...");
     EXPECT_EQ(role_of(status_label()), "info");
     ASSERT_TRUE(wait_until(
         [&] {
-            fewest_cards = std::min(fewest_cards, gui().device_cards.size());
+            fewest_cards = std::min(fewest_cards, grid_of(gui().root_window()).cards().size());
             return card("127.0.0.12").is_online();
         },
         5s));
@@ -314,7 +316,7 @@ TEST_F(DeviceGrid, ForcedReloadThatCannotReadItsConfigurationReportsFailureAndKe
     ASSERT_TRUE(wait_until([&] { return status() != "Reloading devices..."; }, 5s));
     EXPECT_EQ(status(), "ERROR: Connection failed");
     EXPECT_EQ(role_of(status_label()), "danger");
-    EXPECT_EQ(gui().device_cards.size(), 1u);
+    EXPECT_EQ(grid_of(gui().root_window()).cards().size(), 1u);
 }
 
 TEST_F(DeviceGrid, FirstLoadingStartsOneSecondAfterConstruction) {
@@ -324,9 +326,9 @@ TEST_F(DeviceGrid, FirstLoadingStartsOneSecondAfterConstruction) {
     options.first_loading_delay = 1000ms;
     Window w(options);
     QTest::qWait(700);
-    EXPECT_TRUE(w.gui().device_cards.empty());
+    EXPECT_TRUE(grid_of(w.gui().root_window()).cards().empty());
     EXPECT_EQ(part<QLabel>(w.root(), "statusLabel")->text(), "Initializing...");
-    ASSERT_TRUE(wait_until([&] { return w.gui().devices_loaded; }, 4s));
+    ASSERT_TRUE(wait_until([&] { return grid_loaded(w.gui().root_window()); }, 4s));
     EXPECT_EQ(part<QLabel>(w.root(), "statusLabel")->text(), "1 devices active");
 }
 
@@ -413,7 +415,7 @@ TEST_F(DeviceGrid, ClickOnNameTextSelectsAndDeselects) {
     QTest::mouseClick(part<QLabel>(&card("127.0.0.12"), "powerLabel"), Qt::LeftButton);
     EXPECT_EQ(part<QPushButton>(window->root(), "selectAllButton")->text(), "Deselect All");
     part<QPushButton>(window->root(), "selectAllButton")->click();
-    EXPECT_TRUE(gui().get_selected_cards().empty());
+    EXPECT_TRUE(grid_of(gui().root_window()).selected_cards().empty());
     EXPECT_EQ(part<QPushButton>(window->root(), "selectAllButton")->text(), "Select All");
 }
 

@@ -28,8 +28,8 @@ public:
         timer_.setInterval(10);
         QObject::connect(&timer_, &QTimer::timeout, [this] {
             longest_ = std::max(longest_, clock_.restart());
-            if (gui_.devices_loaded)
-                fewest_cards_ = std::min(fewest_cards_, gui_.device_cards.size());
+            if (grid_loaded(gui_.root_window()))
+                fewest_cards_ = std::min(fewest_cards_, grid_of(gui_.root_window()).cards().size());
         });
         timer_.start();
     }
@@ -161,7 +161,7 @@ TEST(LateDevice, ConnectingAfterTheGridWasBuiltUpdatesItsCard) {
     dir.configure_devices(devices);
     Window window(window_options(dir.config_path(), sim_controllers(sim, dir.config_path())));
     ASSERT_TRUE(load_devices(window.gui()));
-    auto* slow = window.gui().card_for("127.0.0.52");
+    auto* slow = card_of(window.gui().root_window(), "127.0.0.52");
     ASSERT_NE(slow, nullptr);
     EXPECT_EQ(slow->property("deviceState"), "offline") << "not connected when the grid was built";
     ASSERT_TRUE(wait_until([&] { return slow->property("deviceState") == "on"; }, 8s));

@@ -140,13 +140,13 @@ TEST(MainWindowPreferences, BrightnessDefaultsAndReadsSavedValue) {
     AppDir dir;
     {
         Window window(window_options(dir.config_path()));
-        EXPECT_EQ(window.gui().last_brightness, 75);
+        EXPECT_EQ(window.gui().last_brightness(), 75);
         window.gui().update_brightness_preference(40); // no file: nothing may be created
         EXPECT_FALSE(std::filesystem::exists(dir.config_path()));
     }
     dir.write_config({{"user_preferences", {{"last_brightness", 33}}}});
     Window window(window_options(dir.config_path()));
-    EXPECT_EQ(window.gui().last_brightness, 33);
+    EXPECT_EQ(window.gui().last_brightness(), 33);
     window.gui().update_brightness_preference(58);
     EXPECT_EQ(dir.read_config()["user_preferences"]["last_brightness"], 58);
 }
@@ -183,13 +183,13 @@ TEST(MainWindowShell, HeaderAndStartState) {
     Window window(window_options(dir.config_path()));
     LumoraGUI& gui = window.gui();
     EXPECT_EQ(window.root()->windowTitle(), "LUMORA - Smart Home Control");
-    EXPECT_EQ(gui.status_label->text(), "Initializing...");
-    EXPECT_EQ(role_of(gui.status_label), "info");
-    EXPECT_FALSE(gui.mini_btn->isEnabled());
-    EXPECT_EQ(gui.select_toggle_btn->text(), "Select All");
-    EXPECT_EQ(role_of(gui.category_buttons.at("All")), "primary");
+    EXPECT_EQ(part<QLabel>(gui.root_window(), "statusLabel")->text(), "Initializing...");
+    EXPECT_EQ(role_of(part<QLabel>(gui.root_window(), "statusLabel")), "info");
+    EXPECT_FALSE(button_of(gui.root_window(), "miniModeButton")->isEnabled());
+    EXPECT_EQ(part<QPushButton>(gui.root_window(), "selectAllButton")->text(), "Select All");
+    EXPECT_EQ(role_of(category_button(gui.root_window(), "All")), "primary");
     for (const char* other : {"Light", "Plug", "Switch"})
-        EXPECT_EQ(role_of(gui.category_buttons.at(other)), "outline-secondary") << other;
+        EXPECT_EQ(role_of(category_button(gui.root_window(), other)), "outline-secondary") << other;
 }
 
 TEST(MainWindowShell, CategoryButtonHighlightFollowsChoice) {
@@ -207,10 +207,11 @@ TEST(MainWindowShell, CategoryButtonHighlightFollowsChoice) {
         {"All", "🔍 Category filter: All devices"},
     };
     for (const auto& c : cases) {
-        gui.category_buttons.at(c.category)->click();
-        EXPECT_EQ(gui.current_category, c.category);
-        for (const auto& [category, button] : gui.category_buttons)
-            EXPECT_EQ(role_of(button), category == c.category ? "primary" : "outline-secondary")
+        category_button(gui.root_window(), c.category)->click();
+        EXPECT_EQ(grid_of(gui.root_window()).category(), c.category);
+        for (const std::string category : {"All", "Light", "Plug", "Switch"})
+            EXPECT_EQ(role_of(category_button(gui.root_window(), category)),
+                      category == c.category ? "primary" : "outline-secondary")
                 << c.category << " chosen, " << category << " button";
         EXPECT_TRUE(console.contains(c.console)) << c.category;
     }
@@ -221,9 +222,10 @@ TEST(MainWindowShell, WheelScrollsCardAreaFromAnyWindow) {
     Window window(window_options(dir.config_path()));
     LumoraGUI& gui = window.gui();
     window.root()->show();
-    gui.cards_container->setMinimumHeight(20000); // room to scroll without any card
-    gui.cards_container->adjustSize();
-    QScrollBar* bar = gui.cards_canvas->verticalScrollBar();
+    part<QFrame>(gui.root_window(), "cardsContainer")
+        ->setMinimumHeight(20000); // room to scroll without any card
+    part<QFrame>(gui.root_window(), "cardsContainer")->adjustSize();
+    QScrollBar* bar = part<QScrollArea>(gui.root_window(), "cardsCanvas")->verticalScrollBar();
     ASSERT_GT(bar->maximum(), 10 * bar->singleStep());
     QWidget other_window; // stands for any other window of the program
     other_window.show();
@@ -234,12 +236,14 @@ TEST(MainWindowShell, WheelScrollsCardAreaFromAnyWindow) {
         QWidget* target;
         int units;
     } cases[] = {
-        {"half notch away", 60, gui.cards_canvas->viewport(), 0},
-        {"half notch towards", -60, gui.cards_canvas->viewport(), 0},
-        {"two notches towards", -240, gui.cards_canvas->viewport(), 2},
-        {"one notch away", 120, gui.status_label, -1},
+        {"half notch away", 60, part<QScrollArea>(gui.root_window(), "cardsCanvas")->viewport(), 0},
+        {"half notch towards", -60, part<QScrollArea>(gui.root_window(), "cardsCanvas")->viewport(),
+         0},
+        {"two notches towards", -240,
+         part<QScrollArea>(gui.root_window(), "cardsCanvas")->viewport(), 2},
+        {"one notch away", 120, part<QLabel>(gui.root_window(), "statusLabel"), -1},
         {"other window", -120, &other_window, 1},
-        {"one and a half notches", -180, gui.cards_container, 1},
+        {"one and a half notches", -180, part<QFrame>(gui.root_window(), "cardsContainer"), 1},
     };
     for (const auto& c : cases) {
         bar->setValue(5 * bar->singleStep());
@@ -255,7 +259,7 @@ TEST(MainWindowShell, DeviceManagerWithoutConfigShowsErrorBox) {
     AppDir dir; // no config.json: the stored credentials cannot be read
     Window window(window_options(dir.config_path()));
     ModalBoxAnswerer answer;
-    window.gui().device_manager_btn->click();
+    part<QPushButton>(window.gui().root_window(), "deviceManagerButton")->click();
     const auto box = answer.wait();
     ASSERT_TRUE(box.has_value());
     const QString heading = "Device management could not be opened:\n";
@@ -263,7 +267,7 @@ TEST(MainWindowShell, DeviceManagerWithoutConfigShowsErrorBox) {
     EXPECT_EQ(box->icon, QMessageBox::Critical);
     EXPECT_TRUE(box->text.startsWith(heading)) << box->text.toStdString();
     EXPECT_GT(box->text.size(), heading.size()) << "the reason follows";
-    EXPECT_TRUE(window.gui().device_manager_window.isNull());
+    EXPECT_TRUE(window.gui().device_manager() == nullptr);
 }
 
 TEST(MainWindowShell, DeviceManagerButtonKeepsOneManagerAndForgetsItOnClose) {
@@ -280,8 +284,8 @@ TEST(MainWindowShell, DeviceManagerButtonKeepsOneManagerAndForgetsItOnClose) {
         return count;
     };
 
-    gui.device_manager_btn->click();
-    QPointer<QWidget> first = gui.device_manager_window;
+    part<QPushButton>(gui.root_window(), "deviceManagerButton")->click();
+    QPointer<QWidget> first = gui.device_manager();
     auto* manager = dynamic_cast<DeviceManagerWindow*>(first.data());
     ASSERT_NE(manager, nullptr);
     EXPECT_TRUE(manager->isVisible());
@@ -292,19 +296,19 @@ TEST(MainWindowShell, DeviceManagerButtonKeepsOneManagerAndForgetsItOnClose) {
     EXPECT_EQ(manager->config_path(), path_from_utf8(dir.config_path()));
     EXPECT_TRUE(console.contains("📱 New Device Manager window opened\n"));
 
-    gui.device_manager_btn->click();
-    EXPECT_EQ(gui.device_manager_window, first);
+    part<QPushButton>(gui.root_window(), "deviceManagerButton")->click();
+    EXPECT_EQ(gui.device_manager(), first);
     EXPECT_EQ(managers(), 1);
     EXPECT_TRUE(console.contains("📱 Device Manager already open - bringing to front\n"));
 
     manager->close();
-    EXPECT_TRUE(gui.device_manager_window.isNull());
+    EXPECT_EQ(gui.device_manager(), nullptr);
     EXPECT_TRUE(console.contains("📱 Device Manager window closed\n"));
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(first.isNull());
 
-    gui.device_manager_btn->click(); // a fresh one
-    EXPECT_FALSE(gui.device_manager_window.isNull());
+    part<QPushButton>(gui.root_window(), "deviceManagerButton")->click(); // a fresh one
+    EXPECT_NE(gui.device_manager(), nullptr);
     EXPECT_EQ(managers(), 1);
 }
 

@@ -91,7 +91,7 @@ protected:
             std::move(how.discovery));
         window->root()->show();
         gui().initialize_controller();
-        ASSERT_TRUE(wait_until([&] { return gui().devices_loaded; }, 20s));
+        ASSERT_TRUE(wait_until([&] { return grid_loaded(gui().root_window()); }, 20s));
         // Slow devices may connect after the cards are shown.
         std::size_t connecting = 3;
         for (const auto& [ip, online] : discovery_given)
@@ -125,9 +125,9 @@ protected:
 
     // Enters mini mode and waits for the rows of the status query.
     void enter(std::size_t rows = 3) {
-        ASSERT_TRUE(gui().mini_btn->isEnabled());
-        gui().mini_btn->click();
-        ASSERT_TRUE(gui().mini_mode);
+        ASSERT_TRUE(button_of(gui().root_window(), "miniModeButton")->isEnabled());
+        button_of(gui().root_window(), "miniModeButton")->click();
+        ASSERT_TRUE(gui().is_mini_mode());
         ASSERT_NE(panel(), nullptr);
         // Rows arrive with the status answer; they take clicks once laid out.
         ASSERT_TRUE(wait_until(
@@ -199,9 +199,9 @@ TEST_F(MiniModeTest, ButtonDoesNothingBeforeTheFirstRefresh) {
     AppDir bare;
     Window early(window_options(bare.config_path()));
     early.gui().toggle_mini_mode();
-    EXPECT_FALSE(early.gui().mini_mode);
+    EXPECT_FALSE(early.gui().is_mini_mode());
     EXPECT_EQ(early.root()->findChild<MiniMode*>("miniPanel"), nullptr);
-    EXPECT_FALSE(early.gui().mini_btn->isEnabled());
+    EXPECT_FALSE(button_of(early.gui().root_window(), "miniModeButton")->isEnabled());
 }
 
 TEST_F(MiniModeTest, RowsShowEveryConfiguredDevice) {
@@ -211,13 +211,13 @@ TEST_F(MiniModeTest, RowsShowEveryConfiguredDevice) {
     how.discovery = {{desk, true}, {kettle, true}, {hall, false}, {"127.0.0.29", true}};
     how.silent_host = "127.0.0.29";
     start(how);
-    ASSERT_EQ(gui().device_cards.size(), 4u);
+    ASSERT_EQ(grid_of(gui().root_window()).cards().size(), 4u);
     const QPoint before = root()->pos();
     enter(4);
 
     EXPECT_TRUE(root()->windowFlags() & Qt::FramelessWindowHint);
     EXPECT_EQ(root()->pos(), before);
-    EXPECT_FALSE(gui().main_frame->isVisible());
+    EXPECT_FALSE(part<QWidget>(gui().root_window(), "mainFrame")->isVisible());
     const struct {
         std::string ip;
         Row row;
@@ -303,7 +303,7 @@ TEST_F(MiniModeTest, GlobalSliderWritesEveryStepAndSendsLastValueOnce) {
         QTest::qWait(10);
     }
     const auto last_change = Clock::now();
-    EXPECT_EQ(gui().last_brightness, 80);
+    EXPECT_EQ(gui().last_brightness(), 80);
     EXPECT_EQ(brightness_requests(desk), 0u) << "nothing before the pause";
 
     ASSERT_TRUE(wait_until([&] { return brightness_requests(desk) > 0; }, 3s));
@@ -483,18 +483,18 @@ TEST_F(MiniModeTest, LeavingDropsLateRefreshesButSendsPendingCommands) {
     start();
     enter();
     // A stand-in for an open device manager: a window that belongs to the main window.
-    gui().device_manager_window = new QWidget(root(), Qt::Window);
-    gui().device_manager_window->show();
+    QPointer<QWidget> manager = new QWidget(root(), Qt::Window);
+    manager->show();
 
     panel()->refresh_mini_devices(); // its sizing would come due 200 ms after the answer
     QTest::mouseClick(switch_of(kettle),
                       Qt::LeftButton); // its refresh comes due a second after the command
     global_slider()->setValue(33);     // due 500 ms later
     close_button()->click();
-    ASSERT_TRUE(wait_until([&] { return !gui().mini_mode; }, 1s));
+    ASSERT_TRUE(wait_until([&] { return !gui().is_mini_mode(); }, 1s));
 
     EXPECT_EQ(panel(), nullptr);
-    EXPECT_FALSE(gui().device_manager_window) << "the device manager closes with mini mode";
+    EXPECT_FALSE(manager) << "the device manager closes with mini mode";
     EXPECT_FALSE(root()->windowFlags() & Qt::FramelessWindowHint);
     QTest::qWait(1600);
     EXPECT_EQ(root()->size(), QSize(1000, 700)) << "the saved placement, not the panel's size";
@@ -505,9 +505,10 @@ TEST_F(MiniModeTest, LeavingDropsLateRefreshesButSendsPendingCommands) {
     EXPECT_EQ(dir.read_config()["user_preferences"]["last_brightness"], 33);
 
     // The rebuilt window loads again; its control panel starts from the global slider's value.
-    ASSERT_TRUE(wait_until([&] { return gui().mini_btn->isEnabled(); }, 5s));
-    EXPECT_EQ(gui().brightness_scale->value(), 33);
-    EXPECT_EQ(gui().device_cards.size(), 3u);
+    ASSERT_TRUE(wait_until(
+        [&] { return button_of(gui().root_window(), "miniModeButton")->isEnabled(); }, 5s));
+    EXPECT_EQ(part<QSlider>(gui().root_window(), "brightnessSlider")->value(), 33);
+    EXPECT_EQ(grid_of(gui().root_window()).cards().size(), 3u);
 }
 
 TEST_F(MiniModeTest, ClosingTheWindowStillSendsThePendingGlobalCommand) {
@@ -528,7 +529,12 @@ TEST_F(MiniModeTest, SecondVisitWorksLikeTheFirst) {
     start();
     for (int visit = 1; visit <= 2; ++visit) {
         SCOPED_TRACE(visit);
-        ASSERT_TRUE(wait_until([&] { return gui().mini_btn && gui().mini_btn->isEnabled(); }, 5s));
+        ASSERT_TRUE(wait_until(
+            [&] {
+                return button_of(gui().root_window(), "miniModeButton") &&
+                       button_of(gui().root_window(), "miniModeButton")->isEnabled();
+            },
+            5s));
         enter();
         QTest::qWait(300);
         EXPECT_EQ(root()->size(), QSize(320, 310));
@@ -541,7 +547,7 @@ TEST_F(MiniModeTest, SecondVisitWorksLikeTheFirst) {
             },
             4s));
         close_button()->click();
-        ASSERT_TRUE(wait_until([&] { return !gui().mini_mode && panel() == nullptr; }, 1s));
+        ASSERT_TRUE(wait_until([&] { return !gui().is_mini_mode() && panel() == nullptr; }, 1s));
         EXPECT_EQ(root()->size(), QSize(1000, 700));
     }
 }

@@ -65,13 +65,13 @@ int main(int argc, char** argv) {
     LumoraGUI& gui = window.gui();
     window.root()->show();
     gui.initialize_controller();
-    wait_until([&] { return gui.devices_loaded; }, 10s);
-    if (gui.device_cards.size() != all.size()) {
+    wait_until([&] { return grid_loaded(gui.root_window()); }, 10s);
+    if (grid_of(gui.root_window()).cards().size() != all.size()) {
         std::cerr << "the devices did not load\n";
         return 1;
     }
-    gui.card_for("127.0.0.11")->set_selected(true);
-    gui.card_for("127.0.0.14")->set_selected(true);
+    card_of(gui.root_window(), "127.0.0.11")->set_selected(true);
+    card_of(gui.root_window(), "127.0.0.14")->set_selected(true);
     if (!save(window.root(), out / "control-panel.png"))
         return 1;
 
@@ -86,7 +86,12 @@ int main(int argc, char** argv) {
     if (!save(window.root(), out / "mini-mode.png"))
         return 1;
     gui.toggle_mini_mode();
-    wait_until([&] { return gui.mini_btn && gui.mini_btn->isEnabled(); }, 5s);
+    wait_until(
+        [&] {
+            return button_of(gui.root_window(), "miniModeButton") &&
+                   button_of(gui.root_window(), "miniModeButton")->isEnabled();
+        },
+        5s);
 
     ReleaseInfo release;
     release.version = "2.4.0";
@@ -95,9 +100,9 @@ int main(int argc, char** argv) {
                     "• Renk sıcaklığı ön ayarları artık daha doğru.\n"
                     "• Fixes a crash when a plug answered without a nickname.";
     release.download_url = "https://downloads.example.test/lumora/2.4.0";
-    gui.open_url_in_browser = [](const QUrl&) { return true; };
+    gui.set_url_opener([](const QUrl&) { return true; });
     gui.show_update_notification(release);
-    if (!gui.update_dialog || !save(gui.update_dialog, out / "update-dialog.png"))
+    if (!gui.update_dialog() || !save(gui.update_dialog(), out / "update-dialog.png"))
         return 1;
     return 0;
 }

@@ -132,7 +132,36 @@ LumoraGUIOptions window_options(const std::string& config_path, ControllerFactor
 
 bool load_devices(LumoraGUI& gui, std::chrono::milliseconds limit) {
     gui.initialize_controller();
-    return wait_until([&] { return gui.devices_loaded; }, limit);
+    return wait_until([&] { return grid_loaded(gui.root_window()); }, limit);
+}
+
+DeviceGrid& grid_of(const QObject* window) {
+    return *part<DeviceGrid>(window, "deviceGrid");
+}
+
+ControlPanel& panel_of(const QObject* window) {
+    return *part<ControlPanel>(window, "controlPanel");
+}
+
+bool grid_loaded(const QObject* window) {
+    const auto* grid = window->findChild<DeviceGrid*>("deviceGrid");
+    return grid != nullptr && grid->has_devices();
+}
+
+DeviceCard* card_of(const QObject* window, const std::string& ip) {
+    return grid_of(window).card_for(ip);
+}
+
+QPushButton* button_of(const QObject* window, const char* object_name) {
+    return window->findChild<QPushButton*>(QString::fromLatin1(object_name));
+}
+
+QPushButton* category_button(const QObject* window, const std::string& category) {
+    return part<QPushButton>(window, ("category" + category + "Button").c_str());
+}
+
+QPushButton* kelvin_button(const QObject* window, int kelvin) {
+    return part<QPushButton>(window, ("kelvinButton" + std::to_string(kelvin)).c_str());
 }
 
 Window::Window(LumoraGUIOptions options, DiscoveryResults discovery) {

@@ -5,10 +5,14 @@
 #include "config/config_file.hpp"
 #include "devices/lumora_controller.hpp"
 #include "support/sim_fixture.hpp"
+#include "ui/device_card.hpp"
+#include "ui/device_grid.hpp"
+#include "ui/lumora_gui/control_panel.hpp"
 #include "ui/lumora_gui/lumora_gui.hpp"
 
 #include <QApplication>
 #include <QPointer>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QWidget>
 #include <chrono>
@@ -102,5 +106,17 @@ W* part(const QObject* owner, const char* object_name) {
         throw std::runtime_error(std::string("no widget named ") + object_name);
     return found;
 }
+
+// The window's card grid and control panel.
+DeviceGrid& grid_of(const QObject* window);
+ControlPanel& panel_of(const QObject* window);
+// Whether the window's grid has shown the devices (false while it has no grid).
+bool grid_loaded(const QObject* window);
+// The card for `ip`, or nullptr.
+DeviceCard* card_of(const QObject* window, const std::string& ip);
+// A button of the window by name, or nullptr while the window shows none (mini mode).
+QPushButton* button_of(const QObject* window, const char* object_name);
+QPushButton* category_button(const QObject* window, const std::string& category);
+QPushButton* kelvin_button(const QObject* window, int kelvin);
 
 } // namespace lumora::test

@@ -51,16 +51,16 @@ ReleaseInfo release(std::string version, std::string notes, std::string download
 class UpdateNotification : public ::testing::Test {
 protected:
     UpdateNotification() {
-        gui().open_url_in_browser = [this](const QUrl& url) {
+        gui().set_url_opener([this](const QUrl& url) {
             opened.push_back(url.toString().toStdString());
             return browser_starts;
-        };
+        });
     }
 
     LumoraGUI& gui() { return window.gui(); }
     UpdateDialog* show(const ReleaseInfo& info) {
         gui().show_update_notification(info);
-        return gui().update_dialog;
+        return gui().update_dialog();
     }
 
     // Written before the window exists, so the window could write it if it wanted to.

@@ -5,7 +5,7 @@
 namespace lumora {
 
 boost::asio::any_io_executor LumoraGUI::background_executor() const {
-    return background_->executor();
+    return m_background->executor();
 }
 
 } // namespace lumora

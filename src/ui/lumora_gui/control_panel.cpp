@@ -1,8 +1,12 @@
 // The control panel: power, brightness and colour-temperature groups, and the bulk commands that
 // act on the selected cards, all devices at once, through run_then.
+#include "ui/lumora_gui/control_panel.hpp"
+
 #include "log/console.hpp"
+#include "ui/async_task.hpp"
 #include "ui/command_outcome.hpp"
 #include "ui/device_card.hpp"
+#include "ui/device_grid.hpp"
 #include "ui/lumora_gui/lumora_gui.hpp"
 #include "ui/theme.hpp"
 
@@ -24,7 +28,7 @@
 
 namespace lumora {
 
-const std::array<KelvinPreset, 9> LumoraGUI::KELVIN_TO_RGB = {{
+const std::array<KelvinPreset, 9> ControlPanel::KELVIN_TO_RGB = {{
     {2000, "Candle Light", {255, 147, 41}},
     {2200, "Very Warm", {255, 169, 87}},
     {2700, "Warm White", {255, 197, 143}},
@@ -112,7 +116,7 @@ protected:
         auto* button = static_cast<QPushButton*>(watched);
         if (event->type() == QEvent::Enter)
             button->setStyleSheet(preset_style(
-                QString::fromStdString(LumoraGUI::darken_color(background_.toStdString())),
+                QString::fromStdString(ControlPanel::darken_color(background_.toStdString())),
                 text_colour_));
         else if (event->type() == QEvent::Leave)
             button->setStyleSheet(preset_style(background_, text_colour_));
@@ -126,7 +130,7 @@ private:
 
 } // namespace
 
-Rgb LumoraGUI::kelvin_to_rgb(int kelvin) {
+Rgb ControlPanel::kelvin_to_rgb(int kelvin) {
     for (const KelvinPreset& preset : KELVIN_TO_RGB) {
         if (preset.kelvin == kelvin)
             return preset.rgb;
@@ -134,7 +138,7 @@ Rgb LumoraGUI::kelvin_to_rgb(int kelvin) {
     return {255, 255, 255};
 }
 
-std::string LumoraGUI::darken_color(const std::string& hex_color) {
+std::string ControlPanel::darken_color(const std::string& hex_color) {
     std::string digits = hex_color;
     if (!digits.empty() && digits.front() == '#')
         digits.erase(0, 1);
@@ -154,74 +158,84 @@ std::string LumoraGUI::darken_color(const std::string& hex_color) {
     return out;
 }
 
-QWidget* LumoraGUI::create_control_panel(QWidget* parent) {
-    auto* panel = new QFrame(parent);
-    panel->setObjectName("controlPanel");
-    auto* column = new QVBoxLayout(panel);
+ControlPanel::ControlPanel(QWidget* parent, ControlPanelOptions options)
+    : QFrame(parent), m_options(std::move(options)), m_grid(m_options.grid) {
+    setObjectName("controlPanel");
+    auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
-
-    auto* power = labelled_group("Power Control", "success", panel);
-    turn_on_btn = command_button("Turn On Selected", "success", power);
-    turn_on_btn->setObjectName("turnOnButton");
-    connect(turn_on_btn, &QPushButton::clicked, this, [this] { turn_selected_on(); });
-    turn_off_btn = command_button("Turn Off Selected", "danger", power);
-    turn_off_btn->setObjectName("turnOffButton");
-    connect(turn_off_btn, &QPushButton::clicked, this, [this] { turn_selected_off(); });
-    power->layout()->addWidget(turn_on_btn);
-    static_cast<QVBoxLayout*>(power->layout())->addSpacing(10);
-    power->layout()->addWidget(turn_off_btn);
-    column->addWidget(power);
+    column->addWidget(create_power_group());
     column->addSpacing(15);
+    column->addWidget(create_brightness_group());
+    column->addSpacing(15);
+    column->addWidget(create_kelvin_color_panel());
+    column->addStretch(1);
+}
 
-    auto* brightness = labelled_group("Brightness Control", "info", panel);
+ControlPanel::~ControlPanel() = default;
+
+QWidget* ControlPanel::create_power_group() {
+    auto* power = labelled_group("Power Control", "success", this);
+    m_turn_on_btn = command_button("Turn On Selected", "success", power);
+    m_turn_on_btn->setObjectName("turnOnButton");
+    connect(m_turn_on_btn, &QPushButton::clicked, this, &ControlPanel::turn_selected_on);
+    m_turn_off_btn = command_button("Turn Off Selected", "danger", power);
+    m_turn_off_btn->setObjectName("turnOffButton");
+    connect(m_turn_off_btn, &QPushButton::clicked, this, &ControlPanel::turn_selected_off);
+    power->layout()->addWidget(m_turn_on_btn);
+    static_cast<QVBoxLayout*>(power->layout())->addSpacing(10);
+    power->layout()->addWidget(m_turn_off_btn);
+    return power;
+}
+
+QWidget* ControlPanel::create_brightness_group() {
+    auto* brightness = labelled_group("Brightness Control", "info", this);
     auto* brightness_layout = static_cast<QVBoxLayout*>(brightness->layout());
     auto* row = new QHBoxLayout();
     auto* caption = new QLabel("Brightness:", brightness);
     caption->setFont(ui_font(12));
-    brightness_value_label = new QLabel(QString("%1%").arg(last_brightness), brightness);
-    brightness_value_label->setFont(ui_font(12, true));
+    m_brightness_value_label = new QLabel(QString("%1%").arg(m_options.brightness), brightness);
+    m_brightness_value_label->setObjectName("brightnessValueLabel");
+    m_brightness_value_label->setFont(ui_font(12, true));
     row->addWidget(caption);
     row->addStretch(1);
-    row->addWidget(brightness_value_label);
+    row->addWidget(m_brightness_value_label);
     brightness_layout->addLayout(row);
     brightness_layout->addSpacing(10);
-    brightness_scale = new QSlider(Qt::Horizontal, brightness);
-    brightness_scale->setRange(1, 100);
-    brightness_scale->setValue(last_brightness);
-    set_role(brightness_scale, "info");
-    brightness_scale->setCursor(Qt::PointingHandCursor);
+    m_brightness_scale = new QSlider(Qt::Horizontal, brightness);
+    m_brightness_scale->setObjectName("brightnessSlider");
+    m_brightness_scale->setRange(1, 100);
+    m_brightness_scale->setValue(m_options.brightness);
+    set_role(m_brightness_scale, "info");
+    m_brightness_scale->setCursor(Qt::PointingHandCursor);
     // Watched only after the start value is in, so building the panel writes nothing.
-    connect(brightness_scale, &QSlider::valueChanged, this, [this] { update_brightness_label(); });
-    brightness_layout->addWidget(brightness_scale);
+    connect(m_brightness_scale, &QSlider::valueChanged, this,
+            [this] { update_brightness_label(); });
+    brightness_layout->addWidget(m_brightness_scale);
     brightness_layout->addSpacing(15);
-    apply_brightness_btn = command_button("Apply Brightness", "info", brightness);
-    connect(apply_brightness_btn, &QPushButton::clicked, this, [this] { apply_brightness(); });
-    brightness_layout->addWidget(apply_brightness_btn);
-    column->addWidget(brightness);
-    column->addSpacing(15);
-
-    column->addWidget(create_kelvin_color_panel(panel));
-    column->addStretch(1);
-    return panel;
+    m_apply_brightness_btn = command_button("Apply Brightness", "info", brightness);
+    m_apply_brightness_btn->setObjectName("applyBrightnessButton");
+    connect(m_apply_brightness_btn, &QPushButton::clicked, this, &ControlPanel::apply_brightness);
+    brightness_layout->addWidget(m_apply_brightness_btn);
+    return brightness;
 }
 
-QWidget* LumoraGUI::create_kelvin_color_panel(QWidget* parent) {
-    auto* group = labelled_group("Color Temperature (Kelvin)", "warning", parent);
+QWidget* ControlPanel::create_kelvin_color_panel() {
+    auto* group = labelled_group("Color Temperature (Kelvin)", "warning", this);
     auto* layout = static_cast<QVBoxLayout*>(group->layout());
     auto* grid = new QGridLayout();
     grid->setSpacing(8); // 4 pixels on each side of every button
-    kelvin_buttons.clear();
     for (std::size_t i = 0; i < KELVIN_TO_RGB.size(); ++i) {
         const KelvinPreset& preset = KELVIN_TO_RGB[i];
         auto* button =
             new QPushButton(QString("%1K\n%2").arg(preset.kelvin).arg(preset.name), group);
+        button->setObjectName(QString("kelvinButton%1").arg(preset.kelvin));
         button->setFont(ui_font(8, true));
         button->setCursor(Qt::PointingHandCursor);
         button->setFlat(true);
-        button->setProperty("kelvin_background", hex_of(preset.rgb));
-        button->setProperty("kelvin_text", preset_text_colour(preset.kelvin));
-        button->setStyleSheet(preset_style(hex_of(preset.rgb), preset_text_colour(preset.kelvin)));
+        const QString background = hex_of(preset.rgb);
+        const QString text_colour = preset_text_colour(preset.kelvin);
+        button->setStyleSheet(preset_style(background, text_colour));
         set_width_chars(button, 10);
         const QFontMetrics metrics(button->font());
         button->setMinimumHeight(metrics.lineSpacing() * 2 + 16);
@@ -229,9 +243,9 @@ QWidget* LumoraGUI::create_kelvin_color_panel(QWidget* parent) {
         const std::string name = preset.name;
         connect(button, &QPushButton::clicked, this,
                 [this, kelvin, name] { apply_kelvin_color(kelvin, name); });
-        add_kelvin_hover_effect(button);
+        button->installEventFilter(new KelvinHover(button, background, text_colour));
         grid->addWidget(button, static_cast<int>(i / 3), static_cast<int>(i % 3));
-        kelvin_buttons[preset.kelvin] = button;
+        m_kelvin_buttons[preset.kelvin] = button;
     }
     auto* centred = new QHBoxLayout();
     centred->addStretch(1);
@@ -239,32 +253,33 @@ QWidget* LumoraGUI::create_kelvin_color_panel(QWidget* parent) {
     centred->addStretch(1);
     layout->addLayout(centred);
     layout->addSpacing(15);
-    custom_color_btn = command_button("Choose Custom Color", "warning", group);
-    connect(custom_color_btn, &QPushButton::clicked, this, [this] { choose_custom_color(); });
-    layout->addWidget(custom_color_btn);
+    m_custom_color_btn = command_button("Choose Custom Color", "warning", group);
+    m_custom_color_btn->setObjectName("customColorButton");
+    connect(m_custom_color_btn, &QPushButton::clicked, this, &ControlPanel::choose_custom_color);
+    layout->addWidget(m_custom_color_btn);
     return group;
 }
 
-void LumoraGUI::add_kelvin_hover_effect(QPushButton* button) {
-    const QString background = button->property("kelvin_background").toString();
-    const QString text_colour = button->property("kelvin_text").toString();
-    if (background.isEmpty())
-        return;
-    button->installEventFilter(new KelvinHover(button, background, text_colour));
+int ControlPanel::brightness() const {
+    return m_brightness_scale ? m_brightness_scale->value() : m_options.brightness;
 }
 
-void LumoraGUI::update_brightness_label() {
-    if (!brightness_scale)
+std::vector<DeviceCard*> ControlPanel::selected_cards() const {
+    return m_grid ? m_grid->selected_cards() : std::vector<DeviceCard*>{};
+}
+
+void ControlPanel::update_brightness_label() {
+    if (!m_brightness_scale)
         return;
-    const int value = brightness_scale->value();
-    if (brightness_value_label)
-        brightness_value_label->setText(QString("%1%").arg(value));
-    update_brightness_preference(value);
+    const int value = m_brightness_scale->value();
+    if (m_brightness_value_label)
+        m_brightness_value_label->setText(QString("%1%").arg(value));
+    emit brightnessChanged(value);
 }
 
 // One bulk command: the cards it acts on, the operation per device, what a confirmed command
 // changes on its card, and its texts.
-struct LumoraGUI::BulkCommand {
+struct ControlPanel::BulkCommand {
     std::vector<DeviceCard*> cards;
     std::function<boost::asio::awaitable<CommandResult>(std::shared_ptr<LumoraController>,
                                                         std::string ip)>
@@ -278,7 +293,7 @@ struct LumoraGUI::BulkCommand {
 };
 
 // Collects the devices' outcomes as they come, in the cards' order.
-struct LumoraGUI::BulkRun {
+struct ControlPanel::BulkRun {
     BulkCommand command;
     std::vector<std::string> ips;
     std::vector<QString> names;
@@ -286,11 +301,11 @@ struct LumoraGUI::BulkRun {
     std::size_t pending = 0;
 };
 
-void LumoraGUI::set_commands_busy(QPushButton* started_by, const QString& busy_text) {
+void ControlPanel::set_commands_busy(QPushButton* started_by, const QString& busy_text) {
     const bool busy = started_by != nullptr;
-    std::vector<QPushButton*> buttons = {turn_on_btn, turn_off_btn, apply_brightness_btn,
-                                         custom_color_btn};
-    for (const auto& [kelvin, button] : kelvin_buttons)
+    std::vector<QPushButton*> buttons = {m_turn_on_btn, m_turn_off_btn, m_apply_brightness_btn,
+                                         m_custom_color_btn};
+    for (const auto& [kelvin, button] : m_kelvin_buttons)
         buttons.push_back(button);
     for (QPushButton* button : buttons) {
         if (button == nullptr)
@@ -310,7 +325,7 @@ void LumoraGUI::set_commands_busy(QPushButton* started_by, const QString& busy_t
 
 // The devices are addressed at the same time; the box comes when every one has answered or
 // run out of time, and counts only those that confirmed the command.
-void LumoraGUI::run_bulk(BulkCommand command) {
+void ControlPanel::run_bulk(BulkCommand command) {
     auto run = std::make_shared<BulkRun>();
     for (DeviceCard* card : command.cards) {
         run->ips.push_back(card->device_ip());
@@ -320,16 +335,15 @@ void LumoraGUI::run_bulk(BulkCommand command) {
     run->pending = run->ips.size();
     run->command = std::move(command);
     set_commands_busy(run->command.started_by, run->command.busy_text);
-    auto target = controller;
+    auto target = m_options.controller();
     for (std::size_t i = 0; i < run->ips.size(); ++i) {
         const std::string ip = run->ips[i];
-        run_then(this, background_executor(),
-                 keep_alive(target, run->command.operation(target, ip)),
+        run_then(this, m_options.executor(), keep_alive(target, run->command.operation(target, ip)),
                  [this, run, i, ip](AsyncOutcome<CommandResult> outcome) {
                      run->verdicts[i] = judge_command(outcome);
                      if (run->verdicts[i].done && run->command.on_confirmed) {
-                         if (DeviceCard* card = card_for(ip)) {
-                             card_read_at_[ip] = ++reading_clock_;
+                         if (DeviceCard* card = m_grid ? m_grid->card_for(ip) : nullptr) {
+                             m_grid->mark_confirmed(ip);
                              run->command.on_confirmed(*card);
                          }
                      }
@@ -339,9 +353,10 @@ void LumoraGUI::run_bulk(BulkCommand command) {
     }
 }
 
-void LumoraGUI::finish_bulk(const std::shared_ptr<BulkRun>& run) {
+void ControlPanel::finish_bulk(const std::shared_ptr<BulkRun>& run) {
     set_commands_busy(nullptr, {});
-    show_device_counts();
+    if (m_grid)
+        m_grid->report_counts();
     std::size_t done_count = 0;
     QStringList failures;
     for (std::size_t i = 0; i < run->verdicts.size(); ++i) {
@@ -355,21 +370,21 @@ void LumoraGUI::finish_bulk(const std::shared_ptr<BulkRun>& run) {
     }
     const QString text = run->command.success_text(done_count);
     if (failures.isEmpty())
-        show_box(root, QMessageBox::Information, "Success", text);
+        show_box(window(), QMessageBox::Information, "Success", text);
     else
-        show_box(root, QMessageBox::Warning, "Warning",
+        show_box(window(), QMessageBox::Warning, "Warning",
                  text + "\n\nFailed:\n" + failures.join('\n'));
     if (run->command.after_box)
         run->command.after_box();
-    refresh_devices(true);
+    emit commandFinished();
 }
 
 // The power commands differ only in the call, the texts and the error prefix.
-void LumoraGUI::switch_selected(bool on) {
+void ControlPanel::switch_selected(bool on) {
     try {
-        const auto cards = get_selected_cards();
+        const auto cards = selected_cards();
         if (cards.empty()) {
-            warn(root, "Please select at least one device!");
+            warn(window(), "Please select at least one device!");
             return;
         }
         BulkCommand command;
@@ -382,29 +397,29 @@ void LumoraGUI::switch_selected(bool on) {
             return QString(on ? "%1 devices turned on!" : "%1 devices turned off!").arg(count);
         };
         command.error_prefix = on ? "Power on error" : "Power off error";
-        command.started_by = on ? turn_on_btn : turn_off_btn;
+        command.started_by = on ? m_turn_on_btn : m_turn_off_btn;
         command.busy_text = on ? "Turning on..." : "Turning off...";
         run_bulk(std::move(command));
     } catch (const std::exception& e) {
         set_commands_busy(nullptr, {});
-        show_box(root, QMessageBox::Critical, "Error",
+        show_box(window(), QMessageBox::Critical, "Error",
                  error_text(on ? "Power on error" : "Power off error", e));
     }
 }
 
-void LumoraGUI::turn_selected_on() {
+void ControlPanel::turn_selected_on() {
     switch_selected(true);
 }
 
-void LumoraGUI::turn_selected_off() {
+void ControlPanel::turn_selected_off() {
     switch_selected(false);
 }
 
-void LumoraGUI::apply_brightness() {
+void ControlPanel::apply_brightness() {
     try {
-        const auto selected = get_selected_cards();
+        const auto selected = selected_cards();
         if (selected.empty()) {
-            warn(root, "Please select at least one device!");
+            warn(window(), "Please select at least one device!");
             return;
         }
         // Plugs have no brightness: they are skipped, as colours skip devices without colour.
@@ -414,10 +429,10 @@ void LumoraGUI::apply_brightness() {
                 powered.push_back(card);
         }
         if (powered.empty()) {
-            warn(root, "None of the selected devices are powered on!");
+            warn(window(), "None of the selected devices are powered on!");
             return;
         }
-        const int brightness = brightness_scale ? brightness_scale->value() : last_brightness;
+        const int brightness = this->brightness();
         BulkCommand command;
         command.cards = powered;
         command.operation = [brightness](auto controller, std::string ip) {
@@ -428,12 +443,12 @@ void LumoraGUI::apply_brightness() {
             return QString("%1 devices brightness set to %2%!").arg(count).arg(brightness);
         };
         command.error_prefix = "Brightness error";
-        command.started_by = apply_brightness_btn;
+        command.started_by = m_apply_brightness_btn;
         command.busy_text = "Applying...";
         run_bulk(std::move(command));
     } catch (const std::exception& e) {
         set_commands_busy(nullptr, {});
-        show_box(root, QMessageBox::Critical, "Error", error_text("Brightness error", e));
+        show_box(window(), QMessageBox::Critical, "Error", error_text("Brightness error", e));
     }
 }
 
@@ -448,11 +463,11 @@ void show_colour_brightness(DeviceCard& card, const Rgb& rgb) {
 
 } // namespace
 
-void LumoraGUI::apply_kelvin_color(int kelvin, const std::string& name) {
+void ControlPanel::apply_kelvin_color(int kelvin, const std::string& name) {
     try {
-        const auto cards = colour_cards_on(get_selected_cards());
+        const auto cards = colour_cards_on(selected_cards());
         if (cards.empty()) {
-            warn(root, "No color-capable devices found that are powered on!");
+            warn(window(), "No color-capable devices found that are powered on!");
             return;
         }
         const Rgb rgb = kelvin_to_rgb(kelvin);
@@ -467,8 +482,8 @@ void LumoraGUI::apply_kelvin_color(int kelvin, const std::string& name) {
             return QString("%1 temperature applied to %2 devices!").arg(label).arg(count);
         };
         command.error_prefix = "Kelvin color application error";
-        command.started_by = kelvin_buttons.count(kelvin) ? kelvin_buttons.at(kelvin).data()
-                                                          : custom_color_btn.data();
+        command.started_by = m_kelvin_buttons.count(kelvin) ? m_kelvin_buttons.at(kelvin).data()
+                                                            : m_custom_color_btn.data();
         command.after_box = [label, rgb] {
             console_line(QString("%1 applied: RGB(%2,%3,%4)")
                              .arg(label)
@@ -480,14 +495,14 @@ void LumoraGUI::apply_kelvin_color(int kelvin, const std::string& name) {
         run_bulk(std::move(command));
     } catch (const std::exception& e) {
         set_commands_busy(nullptr, {});
-        show_box(root, QMessageBox::Critical, "Error",
+        show_box(window(), QMessageBox::Critical, "Error",
                  error_text("Kelvin color application error", e));
     }
 }
 
-void LumoraGUI::choose_custom_color() {
+void ControlPanel::choose_custom_color() {
     try {
-        QColorDialog chooser(QColor(255, 255, 255), root);
+        QColorDialog chooser(QColor(255, 255, 255), window());
         chooser.setWindowTitle("Choose Custom Color");
         chooser.setOption(QColorDialog::DontUseNativeDialog);
         chooser.setWindowModality(Qt::ApplicationModal);
@@ -498,9 +513,9 @@ void LumoraGUI::choose_custom_color() {
             return;
         const Rgb rgb{colour.red(), colour.green(), colour.blue()};
 
-        const auto cards = colour_cards_on(get_selected_cards());
+        const auto cards = colour_cards_on(selected_cards());
         if (cards.empty()) {
-            warn(root, "No color-capable devices found that are powered on!");
+            warn(window(), "No color-capable devices found that are powered on!");
             return;
         }
         BulkCommand command;
@@ -513,40 +528,12 @@ void LumoraGUI::choose_custom_color() {
             return QString("Custom color applied to %1 devices!").arg(count);
         };
         command.error_prefix = "Custom color error";
-        command.started_by = custom_color_btn;
+        command.started_by = m_custom_color_btn;
         command.busy_text = "Applying...";
         run_bulk(std::move(command));
     } catch (const std::exception& e) {
         set_commands_busy(nullptr, {});
-        show_box(root, QMessageBox::Critical, "Error", error_text("Custom color error", e));
-    }
-}
-
-// A card's own switch: one command, its outcome back on the card.
-void LumoraGUI::on_card_power_request(DeviceCard* card, bool on) {
-    const std::string ip = card->device_ip();
-    auto target = controller;
-    try {
-        auto command = on ? target->turn_on(ip) : target->turn_off(ip);
-        run_then(this, background_executor(), keep_alive(target, std::move(command)),
-                 [this, ip, on](AsyncOutcome<CommandResult> outcome) {
-                     const CommandVerdict verdict = judge_command(outcome);
-                     DeviceCard* shown = card_for(ip);
-                     if (verdict.done) {
-                         console_line("Power toggled: " + ip);
-                         if (shown) {
-                             card_read_at_[ip] = ++reading_clock_;
-                             shown->show_command_done(on);
-                         }
-                     } else {
-                         console_line("ERROR: Power toggle error: " + verdict.error);
-                         if (shown)
-                             shown->show_command_failed(verdict.error);
-                     }
-                 });
-    } catch (const std::exception& e) {
-        console_line(std::string("ERROR: Power toggle error: ") + e.what());
-        card->show_command_failed(e.what());
+        show_box(window(), QMessageBox::Critical, "Error", error_text("Custom color error", e));
     }
 }
 

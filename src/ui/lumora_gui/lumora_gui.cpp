@@ -2,8 +2,8 @@
 
 #include "config/utils.hpp"
 #include "log/logging.hpp"
-#include "ui/device_card.hpp"
 #include "ui/theme.hpp"
+#include "ui/update_dialog.hpp"
 
 #include <QApplication>
 #include <QLayout>
@@ -14,15 +14,15 @@
 namespace lumora {
 
 LumoraGUI::LumoraGUI(QWidget* root_window, DiscoveryResults discovery, LumoraGUIOptions options)
-    : QObject(root_window), root(root_window), options_(std::move(options)) {
+    : QObject(root_window), m_root(root_window), m_options(std::move(options)) {
     try {
         apply_dark_theme(*qApp);
     } catch (const std::exception&) {
         // Plain widgets are usable; the styles step reports the problem.
     }
-    controller = make_controller();
-    discovery_results = std::move(discovery);
-    config_path = options_.config_path.empty() ? get_config_path() : options_.config_path;
+    m_controller = make_controller();
+    m_discovery_results = std::move(discovery);
+    m_config_path = m_options.config_path.empty() ? get_config_path() : m_options.config_path;
 
     spdlog::info("Loading user preferences...");
     load_user_preferences();
@@ -32,8 +32,8 @@ LumoraGUI::LumoraGUI(QWidget* root_window, DiscoveryResults discovery, LumoraGUI
     try {
         setup_ui();
         // Saved sizes apply as they stand, also below what the contents would like.
-        if (root->layout() != nullptr)
-            root->layout()->setSizeConstraint(QLayout::SetNoConstraint);
+        if (m_root->layout() != nullptr)
+            m_root->layout()->setSizeConstraint(QLayout::SetNoConstraint);
         spdlog::info("Main UI setup completed");
     } catch (const std::exception& e) {
         spdlog::error("ERROR: Failed to setup UI: {}", e.what());
@@ -41,28 +41,39 @@ LumoraGUI::LumoraGUI(QWidget* root_window, DiscoveryResults discovery, LumoraGUI
         throw;
     }
 
-    background_ = std::make_unique<BackgroundLoop>();
-    QTimer::singleShot(options_.first_loading_delay, this, [this] { initialize_controller(); });
+    m_background = std::make_unique<BackgroundLoop>();
+    QTimer::singleShot(m_options.first_loading_delay, this, [this] { initialize_controller(); });
 }
 
 LumoraGUI::~LumoraGUI() {
-    if (qApp)
-        qApp->removeEventFilter(this);
-    if (controller)
-        controller->set_connection_listener({});
-    device_cards.clear();
+    if (m_controller)
+        m_controller->set_connection_listener({});
+}
+
+void LumoraGUI::replace_controller(std::shared_ptr<LumoraController> controller) {
+    if (m_controller)
+        m_controller->set_connection_listener({});
+    m_controller = std::move(controller);
+}
+
+UpdateDialog* LumoraGUI::update_dialog() const {
+    return m_update_dialog;
+}
+
+void LumoraGUI::set_url_opener(std::function<bool(const QUrl&)> opener) {
+    m_open_url_in_browser = std::move(opener);
 }
 
 std::shared_ptr<LumoraController> LumoraGUI::make_controller() const {
-    if (options_.make_controller)
-        return options_.make_controller();
+    if (m_options.make_controller)
+        return m_options.make_controller();
     return std::make_shared<LumoraController>();
 }
 
 void LumoraGUI::run() {
     // Closing the window deletes it, and this object with it, before exec() returns: only a
     // guard on the stack may be read afterwards.
-    const QPointer<QWidget> window = root;
+    const QPointer<QWidget> window = m_root;
     if (window && !window->isVisible())
         window->show();
     QApplication::exec();

@@ -602,30 +602,30 @@ void MiniMode::fire(QTimer* timer) {
 // both and builds the normal layout anew.
 
 void LumoraGUI::toggle_mini_mode() {
-    if (!devices_loaded)
+    if (!m_devices_loaded)
         return;
-    mini_mode = !mini_mode;
-    if (mini_mode)
+    m_mini_mode = !m_mini_mode;
+    if (m_mini_mode)
         switch_to_mini_mode();
     else
         switch_to_normal_mode();
 }
 
 void LumoraGUI::switch_to_mini_mode() {
-    const bool visible = root->isVisible();
-    const QPoint position = root->pos();
-    root->setWindowFlags(root->windowFlags() | Qt::FramelessWindowHint);
-    root->move(position);
-    if (main_frame)
-        main_frame->hide();
+    const bool visible = m_root->isVisible();
+    const QPoint position = m_root->pos();
+    m_root->setWindowFlags(m_root->windowFlags() | Qt::FramelessWindowHint);
+    m_root->move(position);
+    if (m_main_frame)
+        m_main_frame->hide();
 
     MiniModeOptions options;
     options.executor = background_executor();
     options.controller = current_controller();
-    options.config_path = config_path;
-    options.last_brightness = last_brightness;
-    auto* panel = new MiniMode(root, std::move(options));
-    root->layout()->addWidget(panel);
+    options.config_path = m_config_path;
+    options.last_brightness = m_last_brightness;
+    auto* panel = new MiniMode(m_root, std::move(options));
+    m_root->layout()->addWidget(panel);
     // Queued: leaving destroys the panel whose button asked for it.
     connect(
         panel, &MiniMode::leave_requested, this, [this] { toggle_mini_mode(); },
@@ -634,26 +634,25 @@ void LumoraGUI::switch_to_mini_mode() {
             [this](int brightness) { update_brightness_preference(brightness); });
     panel->adjust_mini_size();
     if (visible)
-        root->show();
+        m_root->show();
     // Placed by its client area: the old frame's margins must not shift the panel.
-    root->setGeometry(QRect(position, root->size()));
+    m_root->setGeometry(QRect(position, m_root->size()));
 }
 
 void LumoraGUI::switch_to_normal_mode() {
-    const bool visible = root->isVisible();
-    device_cards.clear();
-    for (QWidget* child : root->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+    const bool visible = m_root->isVisible();
+    for (QWidget* child : m_root->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
         delete child; // the hidden layout, the panel, and windows such as the device manager
-    root->setWindowFlags(root->windowFlags() & ~Qt::FramelessWindowHint);
-    root->setMinimumSize(0, 0);
-    root->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
-    const auto separator = normal_size.find('x');
+    m_root->setWindowFlags(m_root->windowFlags() & ~Qt::FramelessWindowHint);
+    m_root->setMinimumSize(0, 0);
+    m_root->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+    const auto separator = m_normal_size.find('x');
     if (separator != std::string::npos)
-        root->resize(std::stoi(normal_size.substr(0, separator)),
-                     std::stoi(normal_size.substr(separator + 1)));
+        m_root->resize(std::stoi(m_normal_size.substr(0, separator)),
+                       std::stoi(m_normal_size.substr(separator + 1)));
     setup_ui();
     if (visible)
-        root->show();
+        m_root->show();
     QTimer::singleShot(100, this, [this] { initialize_controller(); });
 }
 

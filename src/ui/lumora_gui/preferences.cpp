@@ -46,7 +46,7 @@ QRect screen_geometry(const QWidget* window) {
 
 void LumoraGUI::load_user_preferences() {
     try {
-        const Json config = read_json_object(config_path);
+        const Json config = read_json_object(m_config_path);
         int brightness = default_brightness;
         Json placement = Json::object();
         if (const auto prefs = config.find("user_preferences");
@@ -56,25 +56,25 @@ void LumoraGUI::load_user_preferences() {
             if (const auto w = prefs->find("main_window"); w != prefs->end())
                 placement = *w;
         }
-        last_brightness = brightness;
-        window_prefs = std::move(placement);
+        m_last_brightness = brightness;
+        m_window_prefs = std::move(placement);
     } catch (const std::exception& e) {
         console_line(std::string("Failed to load preferences: ") + e.what());
-        last_brightness = default_brightness;
-        window_prefs = Json::object();
+        m_last_brightness = default_brightness;
+        m_window_prefs = Json::object();
     }
 }
 
 void LumoraGUI::save_user_preferences() {
     try {
-        update_json_object(config_path, [this](Json& config) {
+        update_json_object(m_config_path, [this](Json& config) {
             if (!config.contains("user_preferences"))
                 config["user_preferences"] = Json::object();
             Json& prefs = config.at("user_preferences");
             if (!prefs.is_object())
                 throw std::runtime_error("user_preferences is not an object");
-            prefs["last_brightness"] = last_brightness;
-            prefs["main_window"] = window_prefs;
+            prefs["last_brightness"] = m_last_brightness;
+            prefs["main_window"] = m_window_prefs;
         });
     } catch (const std::exception& e) {
         console_line(std::string("Failed to save preferences: ") + e.what());
@@ -82,43 +82,43 @@ void LumoraGUI::save_user_preferences() {
 }
 
 void LumoraGUI::update_brightness_preference(int brightness) {
-    last_brightness = brightness;
+    m_last_brightness = brightness;
     save_user_preferences();
 }
 
 void LumoraGUI::load_window_position() {
     try {
-        const int width = optional_int(window_prefs, "width").value_or(default_width);
-        const int height = optional_int(window_prefs, "height").value_or(default_height);
-        const auto x = optional_int(window_prefs, "x");
-        const auto y = optional_int(window_prefs, "y");
-        const QRect screen = screen_geometry(root);
-        root->resize(width, height);
+        const int width = optional_int(m_window_prefs, "width").value_or(default_width);
+        const int height = optional_int(m_window_prefs, "height").value_or(default_height);
+        const auto x = optional_int(m_window_prefs, "x");
+        const auto y = optional_int(m_window_prefs, "y");
+        const QRect screen = screen_geometry(m_root);
+        m_root->resize(width, height);
         if (x && y) {
             const bool inside =
                 *x >= 0 && *x <= screen.width() - 100 && *y >= 0 && *y <= screen.height() - 100;
             if (inside)
-                root->move(*x, *y);
+                m_root->move(*x, *y);
             return;
         }
         QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
-        root->move(floor_div(screen.width() - width, 2), floor_div(screen.height() - height, 2));
+        m_root->move(floor_div(screen.width() - width, 2), floor_div(screen.height() - height, 2));
     } catch (const std::exception& e) {
         console_line(std::string("Failed to load window position: ") + e.what());
-        root->resize(default_width, default_height);
+        m_root->resize(default_width, default_height);
     }
 }
 
 void LumoraGUI::save_window_position() {
     try {
-        if (!root)
+        if (!m_root)
             throw std::runtime_error("the window no longer exists");
         Json placement = Json::object();
-        placement["x"] = root->x();
-        placement["y"] = root->y();
-        placement["width"] = root->width();
-        placement["height"] = root->height();
-        window_prefs = std::move(placement);
+        placement["x"] = m_root->x();
+        placement["y"] = m_root->y();
+        placement["width"] = m_root->width();
+        placement["height"] = m_root->height();
+        m_window_prefs = std::move(placement);
     } catch (const std::exception& e) {
         console_line(std::string("Failed to save window position: ") + e.what());
         return;

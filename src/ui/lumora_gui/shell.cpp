@@ -1,7 +1,9 @@
-// The window shell: title, icon, styles, layout, category bar, the wheel rule and closing.
+// The window shell: title, icon, styles, layout, header, category bar and closing.
 #include "config/utils.hpp"
 #include "log/console.hpp"
 #include "log/logging.hpp"
+#include "ui/device_grid.hpp"
+#include "ui/lumora_gui/control_panel.hpp"
 #include "ui/lumora_gui/lumora_gui.hpp"
 #include "ui/theme.hpp"
 
@@ -17,7 +19,6 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QVBoxLayout>
-#include <QWheelEvent>
 #include <array>
 #include <spdlog/spdlog.h>
 
@@ -35,9 +36,6 @@ constexpr std::array<CategoryButton, 4> category_bar = {{
     {"Plug", "⚡ Plugs"},
     {"Switch", "🔌 Switches"},
 }};
-
-// Pixels per scroll unit of the card area.
-constexpr int scroll_unit = 40;
 
 QPushButton* make_button(const QString& text, const QString& role, int width_chars,
                          QWidget* parent) {
@@ -95,18 +93,16 @@ QScrollArea* wrap_in_vertical_scroll(QWidget* panel) {
 void LumoraGUI::setup_ui() {
     try {
         spdlog::info("Setting window title...");
-        root->setWindowTitle("LUMORA - Smart Home Control");
+        m_root->setWindowTitle("LUMORA - Smart Home Control");
         spdlog::info("Window title set");
-        set_window_icon(root);
-        root->setObjectName("lumoraRoot"); // its background comes from the style sheet
+        set_window_icon(m_root);
+        m_root->setObjectName("lumoraRoot"); // its background comes from the style sheet
         spdlog::info("Loading window position...");
         load_window_position();
         spdlog::info("Window position loaded");
         spdlog::info("Binding window close event...");
-        root->removeEventFilter(this);
-        root->installEventFilter(this);
-        qApp->removeEventFilter(this);
-        qApp->installEventFilter(this); // the wheel rule covers every window
+        m_root->removeEventFilter(this);
+        m_root->installEventFilter(this);
         spdlog::info("Window close event bound");
     } catch (const std::exception& e) {
         spdlog::error("ERROR: setup_ui early stages failed: {}", e.what());
@@ -115,27 +111,47 @@ void LumoraGUI::setup_ui() {
     }
     apply_styles();
 
-    if (root->layout() == nullptr) {
-        auto* root_layout = new QVBoxLayout(root);
+    if (m_root->layout() == nullptr) {
+        auto* root_layout = new QVBoxLayout(m_root);
         root_layout->setContentsMargins(0, 0, 0, 0);
     }
-    main_frame = new QFrame(root);
-    root->layout()->addWidget(main_frame);
-    auto* main_layout = new QVBoxLayout(main_frame);
+    m_main_frame = new QFrame(m_root);
+    m_main_frame->setObjectName("mainFrame");
+    m_root->layout()->addWidget(m_main_frame);
+    auto* main_layout = new QVBoxLayout(m_main_frame);
     main_layout->setContentsMargins(20, 20, 20, 20);
     main_layout->setSpacing(0);
-    main_layout->addWidget(create_header(main_frame));
+    main_layout->addWidget(create_header(m_main_frame));
     main_layout->addSpacing(20);
 
-    auto* content = new QFrame(main_frame);
+    auto* content = new QFrame(m_main_frame);
     auto* content_layout = new QHBoxLayout(content);
     content_layout->setContentsMargins(0, 0, 0, 0);
     content_layout->setSpacing(0);
     content_layout->addWidget(create_devices_area(content), 1);
-    control_panel_column = new QVBoxLayout();
-    control_panel_column->addWidget(wrap_in_vertical_scroll(create_control_panel(content)));
-    content_layout->addLayout(control_panel_column, 0);
+    m_control_panel_column = new QVBoxLayout();
+    m_control_panel_column->addWidget(wrap_in_vertical_scroll(create_control_panel(content)));
+    content_layout->addLayout(m_control_panel_column, 0);
     main_layout->addWidget(content, 1);
+}
+
+QWidget* LumoraGUI::create_control_panel(QWidget* parent) {
+    ControlPanelOptions options;
+    options.grid = m_grid;
+    options.executor = [this] { return background_executor(); };
+    options.controller = [this] { return m_controller; };
+    options.brightness = m_last_brightness;
+    m_control_panel = new ControlPanel(parent, std::move(options));
+    connect(m_control_panel, &ControlPanel::brightnessChanged, this,
+            [this](int brightness) { update_brightness_preference(brightness); });
+    connect(m_control_panel, &ControlPanel::commandFinished, this,
+            [this] { refresh_devices(true); });
+    return m_control_panel;
+}
+
+void LumoraGUI::update_selection_count() {
+    if (m_select_toggle_btn && m_grid)
+        m_select_toggle_btn->setText(m_grid->selection_button_text());
 }
 
 void LumoraGUI::apply_styles() {
@@ -169,32 +185,37 @@ QWidget* LumoraGUI::create_header(QWidget* parent) {
     title_row->addLayout(titles);
     title_row->addStretch(1);
 
-    mini_btn = make_button("Mini Mode", "info", 12, header);
-    mini_btn->setEnabled(false);
-    connect(mini_btn, &QPushButton::clicked, this, [this] { toggle_mini_mode(); });
-    device_manager_btn = make_button("Device Manager", "success", 15, header);
-    connect(device_manager_btn, &QPushButton::clicked, this, [this] { open_device_manager(); });
-    refresh_btn = make_button("Refresh", "outline-primary", 12, header);
-    refresh_btn->setObjectName("refreshButton");
-    connect(refresh_btn, &QPushButton::clicked, this, [this] { force_refresh_from_config(); });
-    title_row->addWidget(mini_btn, 0, Qt::AlignVCenter);
+    m_mini_btn = make_button("Mini Mode", "info", 12, header);
+    m_mini_btn->setObjectName("miniModeButton");
+    m_mini_btn->setEnabled(false);
+    connect(m_mini_btn, &QPushButton::clicked, this, [this] { toggle_mini_mode(); });
+    m_device_manager_btn = make_button("Device Manager", "success", 15, header);
+    m_device_manager_btn->setObjectName("deviceManagerButton");
+    connect(m_device_manager_btn, &QPushButton::clicked, this, [this] { open_device_manager(); });
+    m_refresh_btn = make_button("Refresh", "outline-primary", 12, header);
+    m_refresh_btn->setObjectName("refreshButton");
+    connect(m_refresh_btn, &QPushButton::clicked, this, [this] { force_refresh_from_config(); });
+    title_row->addWidget(m_mini_btn, 0, Qt::AlignVCenter);
     title_row->addSpacing(10);
-    title_row->addWidget(device_manager_btn, 0, Qt::AlignVCenter);
+    title_row->addWidget(m_device_manager_btn, 0, Qt::AlignVCenter);
     title_row->addSpacing(10);
-    title_row->addWidget(refresh_btn, 0, Qt::AlignVCenter);
+    title_row->addWidget(m_refresh_btn, 0, Qt::AlignVCenter);
     layout->addLayout(title_row);
     layout->addSpacing(20);
 
-    status_label = new QLabel("Initializing...", header);
-    status_label->setObjectName("statusLabel");
-    status_label->setFont(ui_font(11));
-    set_role(status_label, "info");
-    layout->addWidget(status_label, 0, Qt::AlignLeft);
+    m_status_label = new QLabel("Initializing...", header);
+    m_status_label->setObjectName("statusLabel");
+    m_status_label->setFont(ui_font(11));
+    set_role(m_status_label, "info");
+    layout->addWidget(m_status_label, 0, Qt::AlignLeft);
     layout->addSpacing(5);
-    select_toggle_btn = make_button("Select All", "outline-primary", 12, header);
-    select_toggle_btn->setObjectName("selectAllButton");
-    connect(select_toggle_btn, &QPushButton::clicked, this, [this] { toggle_all_selection(); });
-    layout->addWidget(select_toggle_btn, 0, Qt::AlignLeft);
+    m_select_toggle_btn = make_button("Select All", "outline-primary", 12, header);
+    m_select_toggle_btn->setObjectName("selectAllButton");
+    connect(m_select_toggle_btn, &QPushButton::clicked, this, [this] {
+        if (m_grid)
+            m_grid->toggle_all_selection();
+    });
+    layout->addWidget(m_select_toggle_btn, 0, Qt::AlignLeft);
     layout->addSpacing(15);
     return header;
 }
@@ -211,54 +232,48 @@ QWidget* LumoraGUI::create_devices_area(QWidget* parent) {
     bar_label->setFont(ui_font(12, true));
     bar->addWidget(bar_label);
     bar->addSpacing(15);
-    category_buttons.clear();
+    m_category_buttons.clear();
     for (std::size_t i = 0; i < category_bar.size(); ++i) {
         const std::string category = category_bar[i].category;
         auto* button =
             make_button(QString::fromUtf8(category_bar[i].label), "outline-secondary", 12, area);
+        button->setObjectName(QString::fromStdString("category" + category + "Button"));
         connect(button, &QPushButton::clicked, this,
                 [this, category] { set_category_filter(category); });
         if (i > 0)
             bar->addSpacing(5);
         bar->addWidget(button);
-        category_buttons[category] = button;
+        m_category_buttons[category] = button;
     }
     bar->addStretch(1);
     style_category_buttons();
     layout->addLayout(bar);
     layout->addSpacing(15);
 
-    cards_canvas = new QScrollArea(area);
-    cards_canvas->setObjectName("cardsCanvas");
-    cards_canvas->setFrameShape(QFrame::NoFrame);
-    cards_canvas->setFocusPolicy(Qt::NoFocus);
-    cards_canvas->setWidgetResizable(false);
-    cards_canvas->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    cards_canvas->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    cards_canvas->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    cards_canvas->verticalScrollBar()->setSingleStep(scroll_unit);
-    cards_container = new QFrame();
-    cards_container->setObjectName("cardsContainer");
-    auto* grid = new QGridLayout(cards_container);
-    grid->setSizeConstraint(QLayout::SetFixedSize); // natural size; the scroll range follows
-    cards_canvas->setWidget(cards_container);
-    layout->addWidget(cards_canvas, 1);
+    m_grid = new DeviceGrid(area);
+    m_grid->set_category(m_category); // kept when mini mode builds the layout anew
+    connect(m_grid, &DeviceGrid::selectionChanged, this, [this] { update_selection_count(); });
+    connect(m_grid, &DeviceGrid::countsChanged, this, &LumoraGUI::set_status);
+    connect(m_grid, &DeviceGrid::devicesShown, this, [this] { on_devices_shown(); });
+    connect(m_grid, &DeviceGrid::powerToggleRequested, this,
+            [this](const QString& ip, bool on) { on_card_power_request(ip.toStdString(), on); });
+    layout->addWidget(m_grid, 1);
     return area;
 }
 
 void LumoraGUI::style_category_buttons() {
-    for (auto& [category, button] : category_buttons) {
+    for (auto& [category, button] : m_category_buttons) {
         if (button)
-            set_role(button, category == current_category ? "primary" : "outline-secondary");
+            set_role(button, category == m_category ? "primary" : "outline-secondary");
     }
 }
 
 void LumoraGUI::set_category_filter(const std::string& category) {
-    current_category = category;
-    style_category_buttons();
+    m_category = category;
     // The last reading filters at once; a fresh one follows and updates the cards in place.
-    if (devices_loaded)
-        show_devices(last_status_map_, true, last_map_started_);
+    if (m_grid)
+        m_grid->set_category(category);
+    style_category_buttons();
     refresh_devices(true);
     console_line("🔍 Category filter: " + category_console_text(category).toStdString());
 }
@@ -267,8 +282,8 @@ void LumoraGUI::on_window_close() {
     try {
         save_window_position();
         QCoreApplication::quit();
-        if (root)
-            root->deleteLater(); // child windows (device manager, dialogs) go with it
+        if (m_root)
+            m_root->deleteLater(); // child windows (device manager, dialogs) go with it
     } catch (const std::exception& e) {
         console_line(std::string("Error during window close: ") + e.what());
         QCoreApplication::quit();
@@ -276,35 +291,9 @@ void LumoraGUI::on_window_close() {
 }
 
 bool LumoraGUI::eventFilter(QObject* watched, QEvent* event) {
-    if (event->type() == QEvent::Close && watched == root.data()) {
+    if (event->type() == QEvent::Close && watched == m_root.data())
         on_window_close();
-        return false;
-    }
-    if (event->type() == QEvent::Wheel)
-        return handle_wheel(watched, event);
     return false;
-}
-
-bool LumoraGUI::handle_wheel(QObject* watched, QEvent* event) {
-    // The window-level copy of the event comes first; act on the widget deliveries only, and
-    // once per event: Qt offers a real wheel event again, no longer spontaneous, to each
-    // parent that ignores it.
-    if (!watched->isWidgetType() || !cards_canvas)
-        return false;
-    auto* wheel = static_cast<QWheelEvent*>(event);
-    const bool repeat = !event->spontaneous() && event == last_wheel_event_;
-    if (event->spontaneous())
-        last_wheel_event_ = event;
-    auto* target = static_cast<QWidget*>(watched);
-    const bool inside_canvas = target == cards_canvas || cards_canvas->isAncestorOf(target);
-    if (repeat)
-        return inside_canvas;
-    const int units = -(wheel->angleDelta().y() / 120); // C++ division truncates toward zero
-    QScrollBar* bar = cards_canvas->verticalScrollBar();
-    bar->setValue(bar->value() + units * bar->singleStep());
-    // Inside the card area our scroll replaces the scroll area's own; elsewhere the widget
-    // under the pointer still gets its wheel as well.
-    return inside_canvas;
 }
 
 } // namespace lumora
