@@ -284,7 +284,10 @@ TEST(MainWindowShell, DeviceManagerButtonKeepsOneManagerAndForgetsItOnClose) {
         return count;
     };
 
-    part<QPushButton>(gui.root_window(), "deviceManagerButton")->click();
+    auto* button = part<QPushButton>(gui.root_window(), "deviceManagerButton");
+    button->click();
+    button->click(); // while the keyring is asked: still one manager
+    ASSERT_TRUE(wait_until([&] { return gui.device_manager() != nullptr; }));
     QPointer<QWidget> first = gui.device_manager();
     auto* manager = dynamic_cast<DeviceManagerWindow*>(first.data());
     ASSERT_NE(manager, nullptr);
@@ -308,7 +311,7 @@ TEST(MainWindowShell, DeviceManagerButtonKeepsOneManagerAndForgetsItOnClose) {
     EXPECT_TRUE(first.isNull());
 
     part<QPushButton>(gui.root_window(), "deviceManagerButton")->click(); // a fresh one
-    EXPECT_NE(gui.device_manager(), nullptr);
+    EXPECT_TRUE(wait_until([&] { return gui.device_manager() != nullptr; }));
     EXPECT_EQ(managers(), 1);
 }
 

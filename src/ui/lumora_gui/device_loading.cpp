@@ -26,6 +26,10 @@ namespace lumora {
 
 namespace {
 
+boost::asio::awaitable<Credentials> read_credentials(std::string config_path) {
+    co_return load_credentials(config_path);
+}
+
 void error_box(QWidget* parent, const QString& text) {
     QMessageBox box(QMessageBox::Critical, "Error", text, QMessageBox::Ok, parent);
     box.setWindowModality(Qt::ApplicationModal);
@@ -269,9 +273,29 @@ void LumoraGUI::open_device_manager() {
         console_line("📱 Device Manager already open - bringing to front");
         return;
     }
+    if (m_reading_manager_credentials)
+        return; // the keyring is still being asked for the first click
     m_device_manager_window = nullptr;
+    m_reading_manager_credentials = true;
+    // A locked keyring shows its unlock prompt and waits for the user: ask it on a thread of its
+    // own, so neither the window nor the devices' loop waits with it.
+    const BackgroundLoop keyring;
+    run_then(
+        this, keyring.executor(), read_credentials(m_config_path),
+        [this](AsyncOutcome<Credentials> outcome) {
+            m_reading_manager_credentials = false;
+            if (!outcome.ok()) {
+                error_box(m_root, QString("Device management could not be opened:\n%1")
+                                      .arg(QString::fromStdString(outcome.error_text())));
+                return;
+            }
+            show_device_manager(outcome.value());
+        },
+        std::chrono::milliseconds(0));
+}
+
+void LumoraGUI::show_device_manager(const Credentials& credentials) {
     try {
-        const Credentials credentials = load_credentials(m_config_path);
         QPointer<LumoraGUI> self(this);
         auto on_close = [self] {
             if (self)

@@ -36,6 +36,7 @@ class QTimer;
 
 namespace lumora {
 
+struct Credentials;
 class ControlPanel;
 class DeviceCard;
 class DeviceGrid;
@@ -121,6 +122,7 @@ private:
     static boost::asio::awaitable<bool>
     _reinitialize_controller(std::shared_ptr<LumoraController> current);
     void _on_device_manager_closed();
+    void show_device_manager(const Credentials& credentials);
     void watch_connections(const std::shared_ptr<LumoraController>& target);
     void on_device_connected(const std::shared_ptr<LumoraController>& source,
                              const std::string& ip);
@@ -146,6 +148,7 @@ private:
     DiscoveryResults m_discovery_results;
     std::string m_config_path;
     QPointer<QWidget> m_device_manager_window;
+    bool m_reading_manager_credentials = false;
     int m_last_brightness = 75;
     Json m_window_prefs = Json::object();
 
