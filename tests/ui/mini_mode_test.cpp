@@ -87,7 +87,8 @@ protected:
         dir.write_config(config);
         const DiscoveryResults discovery_given = how.discovery;
         window = std::make_unique<Window>(
-            window_options(dir.config_path(), controllers(how.request_timeout)),
+            window_options(dir.config_path(),
+                           sim_controllers(*sim, dir.config_path(), how.request_timeout)),
             std::move(how.discovery));
         window->root()->show();
         gui().initialize_controller();
@@ -98,21 +99,6 @@ protected:
             connecting -= (!online && (ip == desk || ip == kettle || ip == hall)) ? 1 : 0;
         ASSERT_TRUE(wait_until(
             [&] { return gui().current_controller()->devices().size() == connecting; }, 20s));
-    }
-
-    ControllerFactory controllers(std::chrono::milliseconds request_timeout) {
-        auto options = sim->client_options();
-        if (request_timeout.count() > 0)
-            options.request_timeout = request_timeout;
-        const std::string config_path = dir.config_path();
-        return [options, config_path] {
-            ControllerOptions controller_options;
-            controller_options.client_factory = [options](const std::string& username,
-                                                          const std::string& password) {
-                return tapo::Client::create(username, password, options);
-            };
-            return std::make_shared<LumoraController>(config_path, controller_options);
-        };
     }
 
     LumoraGUI& gui() { return window->gui(); }

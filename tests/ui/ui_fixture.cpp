@@ -108,8 +108,11 @@ void AppDir::configure_devices(const std::vector<SimDevice>& devices) const {
     save_credentials(test_account.username, test_account.password, config_path());
 }
 
-ControllerFactory sim_controllers(const SimFixture& sim, const std::string& config_path) {
-    const auto options = sim.client_options();
+ControllerFactory sim_controllers(const SimFixture& sim, const std::string& config_path,
+                                  std::chrono::milliseconds request_timeout) {
+    auto options = sim.client_options();
+    if (request_timeout.count() > 0)
+        options.request_timeout = request_timeout;
     return [options, config_path] {
         ControllerOptions controller_options;
         controller_options.client_factory = [options](const std::string& username,

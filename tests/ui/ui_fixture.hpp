@@ -78,7 +78,9 @@ private:
 };
 
 // A real controller whose client reaches the simulator's port.
-ControllerFactory sim_controllers(const SimFixture& sim, const std::string& config_path);
+// A zero `request_timeout` keeps the client's own limit.
+ControllerFactory sim_controllers(const SimFixture& sim, const std::string& config_path,
+                                  std::chrono::milliseconds request_timeout = {});
 
 // A main window on a fresh top-level widget. The first loading waits for the test to start it
 // unless `first_loading_delay` says otherwise.
