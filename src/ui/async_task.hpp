@@ -78,6 +78,10 @@ public:
 
     boost::asio::any_io_executor executor() const { return loop_->get_executor(); }
 
+    // Waits until every loop's thread has ended (their owners gone and their operations done),
+    // at most `limit`; true when none runs any more.
+    static bool wait_for_all(std::chrono::milliseconds limit);
+
 private:
     std::shared_ptr<boost::asio::io_context> loop_;
     std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;

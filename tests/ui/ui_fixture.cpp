@@ -176,6 +176,9 @@ Window::Window(LumoraGUIOptions options, DiscoveryResults discovery) {
 Window::~Window() {
     if (root_)
         delete root_.data();
+    // Device work the window left running ends within its own limits; let it, so it neither
+    // reaches the next test's simulator nor outlives the process's teardown.
+    BackgroundLoop::wait_for_all(std::chrono::seconds(10));
 }
 
 } // namespace lumora::test
