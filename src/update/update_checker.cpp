@@ -473,6 +473,35 @@ UpdateChecker::UpdateChecker(const VersionManager& version_manager,
       user_agent_("LUMORA/" + version_manager.get_current_version()),
       settings_(std::move(settings)), opener_(std::move(opener)) {}
 
+std::pair<bool, ReleaseInfo> read_release_answer(const std::string& body,
+                                                 const VersionManager& version_manager,
+                                                 const UpdateChecker::ProgressCallback& progress) {
+    const auto answer = Json::parse(body);
+    report(progress, "Comparing versions...");
+    if (!answer.is_object()) {
+        throw std::runtime_error("the answer is not a JSON object");
+    }
+
+    ReleaseInfo info;
+    info.version = answer_string(answer, "latest_version");
+    info.release_date = answer_string(answer, "release_date");
+    info.download_url = answer_string(answer, "download_url");
+    info.build = answer_string(answer, "build");
+    info.features = answer_string_list(answer, "features");
+    info.notes = format_notes(answer_string_list(answer, "release_notes"));
+    info.name = "LUMORA v" + info.version;
+    info.current_version = version_manager.get_current_version();
+    if (!info.download_url.empty()) {
+        info.exe_downloads.push_back({"LUMORA-v" + info.version + ".exe", info.download_url});
+    }
+    const auto [update_available, comparison] = version_manager.compare_versions(info.version);
+    info.comparison = comparison;
+
+    report(progress,
+           update_available ? "Update available: v" + info.version : "You're up to date!");
+    return {update_available, info};
+}
+
 std::pair<bool, ReleaseInfo>
 UpdateChecker::check_for_updates(const ProgressCallback& progress_callback) {
     try {
@@ -484,30 +513,7 @@ UpdateChecker::check_for_updates(const ProgressCallback& progress_callback) {
         if (response.status != 200) {
             return {false, failure("API error: " + std::to_string(response.status), false)};
         }
-        const auto answer = Json::parse(response.body);
-        report(progress_callback, "Comparing versions...");
-        if (!answer.is_object()) {
-            throw std::runtime_error("the answer is not a JSON object");
-        }
-
-        ReleaseInfo info;
-        info.version = answer_string(answer, "latest_version");
-        info.release_date = answer_string(answer, "release_date");
-        info.download_url = answer_string(answer, "download_url");
-        info.build = answer_string(answer, "build");
-        info.features = answer_string_list(answer, "features");
-        info.notes = format_notes(answer_string_list(answer, "release_notes"));
-        info.name = "LUMORA v" + info.version;
-        info.current_version = version_manager_.get_current_version();
-        if (!info.download_url.empty()) {
-            info.exe_downloads.push_back({"LUMORA-v" + info.version + ".exe", info.download_url});
-        }
-        const auto [update_available, comparison] = version_manager_.compare_versions(info.version);
-        info.comparison = comparison;
-
-        report(progress_callback,
-               update_available ? "Update available: v" + info.version : "You're up to date!");
-        return {update_available, info};
+        return read_release_answer(response.body, version_manager_, progress_callback);
     } catch (const FetchError& e) {
         if (e.kind() != FetchFailure::other) {
             const auto* text = e.kind() == FetchFailure::timeout ? timeout_text : connection_text;

@@ -102,4 +102,11 @@ private:
     UrlOpener opener_;
 };
 
+// The service's latest-release answer (the body of a 200 answer) as a release record compared
+// with the running version: (update_available, release_info). Throws std::exception with a
+// readable reason when the answer is not a JSON object or a member has the wrong type.
+std::pair<bool, ReleaseInfo>
+read_release_answer(const std::string& body, const VersionManager& version_manager,
+                    const UpdateChecker::ProgressCallback& progress = {});
+
 } // namespace lumora
