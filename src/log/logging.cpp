@@ -2,14 +2,29 @@
 
 #include "log/console.hpp"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <mutex>
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
+#include <stdexcept>
+#include <system_error>
 #include <typeinfo>
 #include <vector>
+
+#ifdef _WIN32
+#include <stdio.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #if defined(__GNUG__)
 #include <cxxabi.h>
@@ -49,10 +64,129 @@ public:
     }
 };
 
-std::unique_ptr<spdlog::formatter> make_formatter() {
-    auto formatter = std::make_unique<spdlog::pattern_formatter>();
-    formatter->add_flag<LevelNameFlag>('*').set_pattern(std::string(log_pattern));
-    return formatter;
+// Marks the record of log_failure_details, whose line breaks are its own and whose lines are
+// escaped already.
+constexpr const char* multi_line_record = "lumora-multi-line-record";
+
+bool is_multi_line_record(const spdlog::details::log_msg& msg) {
+    return msg.source.filename && std::strcmp(msg.source.filename, multi_line_record) == 0;
+}
+
+// Bytes that may begin what escaped_for_log changes; most messages hold none.
+bool needs_escaping(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7F || byte == 0xC2 || byte == 0xE2;
+    });
+}
+
+// The pattern formatter, given each message escaped.
+class EscapingFormatter final : public spdlog::formatter {
+public:
+    EscapingFormatter() {
+        pattern_.add_flag<LevelNameFlag>('*').set_pattern(std::string(log_pattern));
+    }
+    void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+        const std::string_view text(msg.payload.data(), msg.payload.size());
+        if (is_multi_line_record(msg)) {
+            pattern_.format(msg, dest);
+            return;
+        }
+        if (!needs_escaping(text)) {
+            pattern_.format(msg, dest);
+            return;
+        }
+        const std::string escaped = escaped_for_log(text);
+        spdlog::details::log_msg copy = msg;
+        copy.payload = spdlog::string_view_t(escaped.data(), escaped.size());
+        pattern_.format(copy, dest);
+    }
+    std::unique_ptr<spdlog::formatter> clone() const override {
+        return std::make_unique<EscapingFormatter>();
+    }
+
+private:
+    spdlog::pattern_formatter pattern_;
+};
+
+std::string hex_escape(const char* prefix, unsigned value, int digits) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%s%0*x", prefix, digits, value);
+    return text;
+}
+
+#ifdef _WIN32
+std::FILE* open_log_file(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec)))
+        throw std::runtime_error(path.string() + " is a symbolic link, which is not followed");
+    std::FILE* file = ::_wfsopen(path.c_str(), L"ab", _SH_DENYNO);
+    if (!file)
+        throw std::runtime_error("Cannot open " + path.string() + ": " + std::strerror(errno));
+    return file;
+}
+#else
+// O_NOFOLLOW: a lumora.log planted as a link must not make the program append to the file it
+// names. O_NONBLOCK keeps a FIFO in its place from holding the start.
+std::FILE* open_log_file(const std::filesystem::path& path) {
+    const int fd = ::open(
+        path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
+    if (fd < 0) {
+        if (errno == ELOOP)
+            throw std::runtime_error(path.string() + " is a symbolic link, which is not followed");
+        if (errno == ENXIO) // a FIFO nobody reads, or a device
+            throw std::runtime_error(path.string() + " is not a regular file");
+        throw std::runtime_error("Cannot open " + path.string() + ": " + std::strerror(errno));
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        throw std::runtime_error(path.string() + " is not a regular file");
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    std::FILE* file = ::fdopen(fd, "a");
+    if (!file) {
+        ::close(fd);
+        throw std::runtime_error("Cannot open " + path.string() + ": " + std::strerror(errno));
+    }
+    return file;
+}
+#endif
+
+// Appends each record to a file opened by open_log_file.
+class LogFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    explicit LogFileSink(const std::filesystem::path& path) : file_(open_log_file(path)) {}
+    ~LogFileSink() override { std::fclose(file_); }
+    LogFileSink(const LogFileSink&) = delete;
+    LogFileSink& operator=(const LogFileSink&) = delete;
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        spdlog::memory_buf_t line;
+        formatter_->format(msg, line);
+        std::fwrite(line.data(), 1, line.size(), file_);
+    }
+    void flush_() override { std::fflush(file_); }
+
+private:
+    std::FILE* file_;
+};
+
+void install_logger(std::vector<spdlog::sink_ptr> sinks) {
+    auto logger = std::make_shared<spdlog::logger>("lumora", sinks.begin(), sinks.end());
+    logger->set_formatter(std::make_unique<EscapingFormatter>());
+    logger->set_level(spdlog::level::info);
+    // Every record reaches the file at once: the log is read after crashes.
+    logger->flush_on(spdlog::level::info);
+    spdlog::set_default_logger(logger);
+}
+
+void log_multi_line_record(spdlog::level::level_enum level, const std::vector<std::string>& lines) {
+    std::string text;
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        text += (i == 0 ? "" : "\n") + escaped_for_log(lines[i]);
+    spdlog::log(spdlog::source_loc{multi_line_record, 0, ""}, level, "{}", text);
 }
 
 std::string type_name(const std::type_info& type) {
@@ -71,15 +205,45 @@ std::string type_name(const std::type_info& type) {
 #endif
 }
 
-void append_nested(std::string& out, const std::exception& e) {
+void append_nested(std::vector<std::string>& lines, const std::exception& e) {
     try {
         std::rethrow_if_nested(e);
     } catch (const std::exception& inner) {
-        out += "\nCaused by: " + type_name(typeid(inner)) + ": " + inner.what();
-        append_nested(out, inner);
+        lines.push_back("Caused by: " + type_name(typeid(inner)) + ": " + inner.what());
+        append_nested(lines, inner);
     } catch (...) {
-        out += "\nCaused by: an exception of unknown type";
+        lines.push_back("Caused by: an exception of unknown type");
     }
+}
+
+std::vector<std::string> failure_lines(const std::exception& e) {
+    std::vector<std::string> lines{type_name(typeid(e)) + ": " + e.what()};
+    append_nested(lines, e);
+    return lines;
+}
+
+std::vector<std::string> failure_lines(const std::exception_ptr& e) {
+    if (!e)
+        return {"no exception"};
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& caught) {
+        return failure_lines(caught);
+    } catch (...) {
+        return {"an exception of unknown type"};
+    }
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string text;
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        text += (i == 0 ? "" : "\n") + lines[i];
+    return text;
+}
+
+void log_failure(std::string_view heading, std::vector<std::string> details) {
+    details.insert(details.begin(), std::string(heading));
+    log_multi_line_record(spdlog::level::err, details);
 }
 
 } // namespace
@@ -89,47 +253,63 @@ void setup_logging(const std::filesystem::path& log_file) {
     std::vector<spdlog::sink_ptr> sinks;
     std::string file_problem;
     try {
-        sinks.push_back(std::make_shared<spdlog::sinks::basic_file_sink_mt>(log_file.string(),
-                                                                            /*truncate=*/false));
-    } catch (const spdlog::spdlog_ex& e) {
+        sinks.push_back(std::make_shared<LogFileSink>(log_file));
+    } catch (const std::exception& e) {
         file_problem = e.what();
     }
     sinks.push_back(std::make_shared<spdlog::sinks::stderr_sink_mt>());
-
-    auto logger = std::make_shared<spdlog::logger>("lumora", sinks.begin(), sinks.end());
-    logger->set_formatter(make_formatter());
-    logger->set_level(spdlog::level::info);
-    // Every record reaches the file at once: the log is read after crashes.
-    logger->flush_on(spdlog::level::info);
-    spdlog::set_default_logger(logger);
+    install_logger(std::move(sinks));
     if (!file_problem.empty())
         spdlog::warn("Log file unavailable, logging to the console only: {}", file_problem);
 }
 
+void setup_console_logging() {
+    install_logger({std::make_shared<spdlog::sinks::stderr_sink_mt>()});
+}
+
+std::string escaped_for_log(std::string_view message) {
+    std::string out;
+    out.reserve(message.size());
+    for (std::size_t i = 0; i < message.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(message[i]);
+        const auto next = [&](std::size_t k) {
+            return i + k < message.size() ? static_cast<unsigned char>(message[i + k]) : 0u;
+        };
+        if (byte == '\n') {
+            out += "\\n";
+        } else if (byte == '\r') {
+            out += "\\r";
+        } else if (byte == '\t') {
+            out += "\\t";
+        } else if (byte < 0x20 || byte == 0x7F) {
+            out += hex_escape("\\x", byte, 2);
+        } else if (byte == 0xC2 && next(1) >= 0x80 && next(1) <= 0x9F) {
+            out += hex_escape("\\u", next(1), 4); // C1 controls: NEL, CSI, ...
+            ++i;
+        } else if (byte == 0xE2 && next(1) == 0x80 && (next(2) == 0xA8 || next(2) == 0xA9)) {
+            out += hex_escape("\\u", 0x2000u + next(2) - 0x80u, 4); // line and paragraph separators
+            i += 2;
+        } else {
+            out += static_cast<char>(byte);
+        }
+    }
+    return out;
+}
+
 std::string failure_details(const std::exception& e) {
-    std::string details = type_name(typeid(e)) + ": " + e.what();
-    append_nested(details, e);
-    return details;
+    return joined(failure_lines(e));
 }
 
 std::string failure_details(const std::exception_ptr& e) {
-    if (!e)
-        return "no exception";
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& caught) {
-        return failure_details(caught);
-    } catch (...) {
-        return "an exception of unknown type";
-    }
+    return joined(failure_lines(e));
 }
 
 void log_failure_details(std::string_view heading, const std::exception& e) {
-    spdlog::error("{}\n{}", heading, failure_details(e));
+    log_failure(heading, failure_lines(e));
 }
 
 void log_failure_details(std::string_view heading, const std::exception_ptr& e) {
-    spdlog::error("{}\n{}", heading, failure_details(e));
+    log_failure(heading, failure_lines(e));
 }
 
 } // namespace lumora

@@ -4,11 +4,13 @@
 #include <chrono>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <iterator>
 #include <regex>
 #include <spdlog/spdlog.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace lumora {
@@ -140,6 +142,113 @@ TEST_F(LoggingTest, UnwritableLogFileFallsBackToStderr) {
     const auto err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find(" - WARNING - Log file unavailable"), std::string::npos) << err;
     EXPECT_NE(err.find(" - INFO - still logged\n"), std::string::npos) << err;
+}
+
+// Text from a device or the update service goes into records as it came; none may start a
+// line of its own in the log.
+TEST_F(LoggingTest, NetworkTextCannotForgeARecord) {
+    const struct {
+        const char* name;
+        std::string text;
+        std::string logged;
+    } cases[] = {
+        {"line feed", "1.2.3\n2026-01-01 00:00:00,000 - INFO - forged",
+         "1.2.3\\n2026-01-01 00:00:00,000 - INFO - forged"},
+        {"carriage return", "Salon\r2026-01-01 - ERROR - x", "Salon\\r2026-01-01 - ERROR - x"},
+        {"terminal escape", "\x1b[2Kname\x07", "\\x1b[2Kname\\x07"},
+        {"tab and delete", "a\tb\x7f", "a\\tb\\x7f"},
+        {"next line (C1)",
+         "a\xC2\x85"
+         "b",
+         "a\\u0085b"},
+        {"line separator",
+         "a\xE2\x80\xA8"
+         "b\xE2\x80\xA9"
+         "c",
+         "a\\u2028b\\u2029c"},
+        {"ordinary text", "Işık 💡 Fiş ✅ C:\\Lumora\\lumora.log – “x”",
+         "Işık 💡 Fiş ✅ C:\\Lumora\\lumora.log – “x”"},
+    };
+    setup_logging(log_);
+    testing::internal::CaptureStderr();
+    for (const auto& c : cases)
+        spdlog::info("Latest version: {}", c.text);
+    const auto err = testing::internal::GetCapturedStderr();
+    for (const auto& [name, text] :
+         {std::pair{"file", read_file(log_)}, std::pair{"stderr", err}}) {
+        SCOPED_TRACE(name);
+        std::istringstream in(text);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            std::string line;
+            ASSERT_TRUE(std::getline(in, line));
+            const auto message = line.find(" - INFO - Latest version: ");
+            ASSERT_EQ(message, 23u) << line;
+            EXPECT_EQ(line.substr(message + 26), c.logged);
+        }
+        std::string rest;
+        EXPECT_FALSE(std::getline(in, rest)) << rest;
+    }
+}
+
+TEST_F(LoggingTest, FailureDetailsKeepTheirLinesButEscapeWhatTheyQuote) {
+    setup_logging(log_);
+    log_failure_details("Update check failed for v1.0\nforged",
+                        std::runtime_error("bad answer\r\nforged too"));
+    EXPECT_EQ(read_file(log_).substr(23), " - ERROR - Update check failed for v1.0\\nforged\n"
+                                          "std::runtime_error: bad answer\\r\\nforged too\n");
+}
+
+// A lumora.log planted as a link (or anything but a file) is never written through.
+TEST_F(LoggingTest, LogFileThatIsNoRegularFileIsNotWritten) {
+    const auto other = dir_ / "elsewhere.txt";
+    const struct {
+        const char* name;
+        std::function<void()> plant;
+        const char* reason;
+    } cases[] = {
+        {"link to a file",
+         [&] {
+             std::ofstream(other) << "keep";
+             std::filesystem::create_symlink(other, log_);
+         },
+         "symbolic link"},
+        {"dangling link", [&] { std::filesystem::create_symlink(other, log_); }, "symbolic link"},
+        {"named pipe", [&] { ASSERT_EQ(::mkfifo(log_.c_str(), 0600), 0); }, "not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(other);
+        std::filesystem::remove(log_);
+        c.plant();
+        const bool other_existed = std::filesystem::exists(other);
+        testing::internal::CaptureStderr();
+        setup_logging(log_);
+        spdlog::info("after the link");
+        const auto err = testing::internal::GetCapturedStderr();
+        spdlog::drop_all();
+        EXPECT_NE(err.find(" - WARNING - Log file unavailable, logging to the console only: "),
+                  std::string::npos)
+            << err;
+        EXPECT_NE(err.find(c.reason), std::string::npos) << err;
+        EXPECT_NE(err.find(" - INFO - after the link\n"), std::string::npos) << err;
+        EXPECT_EQ(std::filesystem::exists(other), other_existed);
+        if (other_existed)
+            EXPECT_EQ(read_file(other), "keep");
+    }
+}
+
+TEST_F(LoggingTest, ConsoleLoggingWritesRecordsToStderrOnly) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    setup_console_logging();
+    spdlog::warn("Device {} uses the default account", "10.0.0.2\nforged");
+    const auto out = testing::internal::GetCapturedStdout();
+    const auto err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out, "");
+    EXPECT_NE(err.find(" - WARNING - Device 10.0.0.2\\nforged uses the default account\n"),
+              std::string::npos)
+        << err;
 }
 
 TEST(ConsoleLine, WritesWholeLinesFromManyThreads) {
