@@ -1,5 +1,7 @@
 #include "tapo/klap_cipher.hpp"
 
+#include "tapo/errors.hpp"
+
 #include <stdexcept>
 
 namespace tapo::klap {
@@ -35,6 +37,14 @@ Bytes server_hash(std::span<const std::uint8_t> client_seed,
 Bytes client_hash(std::span<const std::uint8_t> client_seed,
                   std::span<const std::uint8_t> device_seed, std::span<const std::uint8_t> auth) {
     return crypto::sha256(crypto::concat({device_seed, client_seed, auth}));
+}
+
+DeviceHello read_handshake1(std::string_view body) {
+    if (body.size() != handshake1_size)
+        throw Error(Error::Kind::malformed, "the device's handshake answer has the wrong size");
+    const Bytes bytes = crypto::to_bytes(body);
+    return {Bytes(bytes.begin(), bytes.begin() + seed_size),
+            Bytes(bytes.begin() + seed_size, bytes.end())};
 }
 
 namespace {

@@ -25,6 +25,14 @@ Bytes server_hash(std::span<const std::uint8_t> client_seed,
 Bytes client_hash(std::span<const std::uint8_t> client_seed,
                   std::span<const std::uint8_t> device_seed, std::span<const std::uint8_t> auth);
 
+// handshake1's answer: the device's seed, then its proof of the account digest.
+struct DeviceHello {
+    Bytes device_seed;
+    Bytes server_hash;
+};
+// Splits handshake1's answer body; throws Error(malformed) when it has the wrong size.
+DeviceHello read_handshake1(std::string_view body);
+
 // The session's first sequence number (before the first request's increment).
 std::int32_t initial_seq(std::span<const std::uint8_t> client_seed,
                          std::span<const std::uint8_t> device_seed,

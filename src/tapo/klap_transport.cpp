@@ -110,10 +110,7 @@ private:
                         "the Tapo app",
                         403);
         expect_ok(first, "handshake");
-        if (first.body.size() != klap::handshake1_size)
-            throw Error(Error::Kind::malformed, "the device's handshake answer has the wrong size");
-        const Bytes device_seed(first.body.begin(), first.body.begin() + klap::seed_size);
-        const Bytes server_hash(first.body.begin() + klap::seed_size, first.body.end());
+        const auto [device_seed, server_hash] = klap::read_handshake1(first.body);
         const Bytes auth = matching_digest(client_seed, device_seed, server_hash);
 
         http::Response second = co_await post(

@@ -63,6 +63,26 @@ Json opened_response(std::span<const std::uint8_t> key, std::span<const std::uin
 
 } // namespace
 
+PassthroughKey open_passthrough_key(std::string_view body, const crypto::RsaKey& rsa) {
+    Json result = envelope::result_of(envelope::parse(body));
+    auto key = result.find("key");
+    if (key == result.end() || !key->is_string())
+        throw Error(Error::Kind::malformed, "the device's handshake answer has no key");
+    Bytes material;
+    try {
+        Bytes wrapped = crypto::base64_decode(key->get<std::string>());
+        if (wrapped.size() != 128)
+            throw std::invalid_argument("size");
+        material = rsa.decrypt_pkcs1(wrapped);
+    } catch (const std::exception&) {
+        throw Error(Error::Kind::malformed, "the device's handshake key is unreadable");
+    }
+    if (material.size() != 32)
+        throw Error(Error::Kind::malformed, "the device's handshake key has the wrong size");
+    return {Bytes(material.begin(), material.begin() + 16),
+            Bytes(material.begin() + 16, material.end())};
+}
+
 Json open_passthrough_answer(std::string_view body, std::span<const std::uint8_t> key,
                              std::span<const std::uint8_t> iv) {
     if (auto ciphertext = usual_form_ciphertext(body))

@@ -116,23 +116,9 @@ private:
         PassthroughSession s;
         s.session_id = std::move(answer.session_id);
         // 1003 here: the device speaks KLAP
-        Json result = envelope::result_of(envelope::parse(answer.body));
-        auto key = result.find("key");
-        if (key == result.end() || !key->is_string())
-            throw Error(Error::Kind::malformed, "the device's handshake answer has no key");
-        Bytes material;
-        try {
-            Bytes wrapped = crypto::base64_decode(key->get<std::string>());
-            if (wrapped.size() != 128)
-                throw std::invalid_argument("size");
-            material = rsa.decrypt_pkcs1(wrapped);
-        } catch (const std::exception&) {
-            throw Error(Error::Kind::malformed, "the device's handshake key is unreadable");
-        }
-        if (material.size() != 32)
-            throw Error(Error::Kind::malformed, "the device's handshake key has the wrong size");
-        s.key.assign(material.begin(), material.begin() + 16);
-        s.iv.assign(material.begin() + 16, material.end());
+        auto [key, iv] = open_passthrough_key(answer.body, rsa);
+        s.key = std::move(key);
+        s.iv = std::move(iv);
         co_return s;
     }
 
