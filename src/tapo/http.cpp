@@ -1,24 +1,22 @@
 #include "tapo/http.hpp"
 
 #include "tapo/errors.hpp"
+#include "tapo/time_limit.hpp"
 
-#include <array>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <variant>
 
 namespace tapo::http {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -52,6 +50,51 @@ std::string serialise(const Request& r) {
     throw Error(Error::Kind::connection, "cannot reach " + where(r) + ": " + ec.message());
 }
 
+[[noreturn]] void throw_read_failure(const Request& r, const boost::system::error_code& ec) {
+    using beast::http::error;
+    if (ec == error::end_of_stream)
+        throw Error(Error::Kind::connection, where(r) + " closed the connection without answering");
+    if (ec == error::partial_message)
+        throw Error(Error::Kind::connection,
+                    where(r) + " closed the connection before the answer was complete");
+    if (ec == error::header_limit || ec == error::body_limit || ec == error::buffer_overflow)
+        throw Error(Error::Kind::malformed, "the answer of " + where(r) + " is too large");
+    if (ec.category() == make_error_code(error::bad_version).category())
+        throw Error(Error::Kind::malformed, "bad HTTP answer from " + where(r));
+    throw_connection(r, ec);
+}
+
+// Beast reads with its own limits: the header as a whole, the body, and (through the buffer's
+// size) every line it must see whole, chunk lines included. The total keeps a stream of tiny
+// chunks from running on for ever.
+asio::awaitable<beast::http::response<beast::http::string_body>> read_answer(tcp::socket& socket,
+                                                                             const Request& r) {
+    beast::http::response_parser<beast::http::string_body> parser;
+    parser.header_limit(max_header_size);
+    parser.body_limit(max_answer_size);
+    // Chunk extensions are legal but no device sends any; a few bytes of them are plenty.
+    std::size_t extension_bytes = 0;
+    auto count_extensions = [&extension_bytes](std::uint64_t, beast::string_view extensions,
+                                               boost::system::error_code& failure) {
+        extension_bytes += extensions.size();
+        if (extension_bytes > max_chunk_extensions_size)
+            failure = beast::http::error::bad_chunk_extension;
+    };
+    parser.on_chunk_header(count_extensions); // kept by reference: lives as long as the parser
+    beast::flat_buffer buffer(max_header_size);
+    boost::system::error_code ec;
+    auto token = asio::redirect_error(asio::use_awaitable, ec);
+    std::size_t total = 0;
+    while (!parser.is_done()) {
+        total += co_await beast::http::async_read_some(socket, buffer, parser, token);
+        if (ec)
+            throw_read_failure(r, ec);
+        if (total > max_exchange_size)
+            throw Error(Error::Kind::malformed, "the answer of " + where(r) + " is too large");
+    }
+    co_return parser.release();
+}
+
 asio::awaitable<Response> exchange(tcp::socket& socket, const Request& r) {
     boost::system::error_code ec;
     auto address = asio::ip::make_address(r.host, ec);
@@ -66,38 +109,7 @@ asio::awaitable<Response> exchange(tcp::socket& socket, const Request& r) {
     if (ec)
         throw_connection(r, ec);
 
-    beast::http::response_parser<beast::http::string_body> parser;
-    parser.header_limit(8 * 1024);
-    parser.body_limit(max_answer_size);
-    parser.eager(true);
-    std::string pending;
-    std::array<char, 8192> chunk;
-    while (!parser.is_done()) {
-        std::size_t n = co_await socket.async_read_some(asio::buffer(chunk), token);
-        if (ec == asio::error::eof) {
-            parser.put_eof(ec);
-            if (ec || !parser.is_done())
-                throw Error(Error::Kind::connection,
-                            where(r) + " closed the connection before the answer was complete");
-            break;
-        }
-        if (ec)
-            throw_connection(r, ec);
-        pending.append(chunk.data(), n);
-        while (!pending.empty() && !parser.is_done()) {
-            std::size_t used = parser.put(asio::buffer(pending), ec);
-            pending.erase(0, used);
-            if (ec == beast::http::error::need_more) {
-                ec = {};
-                break;
-            }
-            if (ec == beast::http::error::body_limit || ec == beast::http::error::header_limit)
-                throw Error(Error::Kind::malformed, "the answer of " + where(r) + " is too large");
-            if (ec)
-                throw Error(Error::Kind::malformed, "bad HTTP answer from " + where(r));
-        }
-    }
-    auto& message = parser.get();
+    auto message = co_await read_answer(socket, r);
     Response out;
     out.status = static_cast<int>(message.result_int());
     out.body = std::move(message.body());
@@ -123,33 +135,14 @@ std::string session_id_from_cookie(std::string_view set_cookie) {
     return {};
 }
 
-namespace {
-
-// `||` waits for the first success, so failures travel as values to end the race at once.
-asio::awaitable<std::variant<Response, std::exception_ptr>> settled_exchange(tcp::socket& socket,
-                                                                             const Request& r) {
-    try {
-        co_return co_await exchange(socket, r);
-    } catch (...) {
-        co_return std::current_exception();
-    }
-}
-
-} // namespace
-
 asio::awaitable<Response> post(Request request, std::chrono::milliseconds limit) {
-    auto executor = co_await asio::this_coro::executor;
-    tcp::socket socket(executor);
-    asio::steady_timer timer(executor, limit);
-    auto outcome =
-        co_await (settled_exchange(socket, request) || timer.async_wait(asio::use_awaitable));
-    // The operators flatten the variants: Response, failure, or the timer.
-    if (outcome.index() == 2)
+    tcp::socket socket(co_await asio::this_coro::executor);
+    try {
+        co_return co_await within(exchange(socket, request), limit);
+    } catch (const TimeLimitExceeded&) {
         throw Error(Error::Kind::timeout, "no answer from " + where(request) + " within " +
                                               std::to_string(limit.count()) + " ms");
-    if (outcome.index() == 1)
-        std::rethrow_exception(std::get<1>(outcome));
-    co_return std::move(std::get<0>(outcome));
+    }
 }
 
 } // namespace tapo::http

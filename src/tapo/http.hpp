@@ -1,6 +1,7 @@
 #pragma once
 // One HTTP/1.1 POST over a fresh TCP connection, on the calling coroutine's executor.
-// Honours the caller's cancellation; caps the answer at max_answer_size.
+// Honours the caller's cancellation. The limit covers the whole exchange (connect, send, read),
+// and every part of the answer is capped, so a hostile peer costs neither memory nor time.
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -8,7 +9,10 @@
 
 namespace tapo::http {
 
-inline constexpr std::size_t max_answer_size = 64 * 1024;
+inline constexpr std::size_t max_answer_size = 64 * 1024;             // the body
+inline constexpr std::size_t max_header_size = 8 * 1024;              // status line and headers
+inline constexpr std::size_t max_chunk_extensions_size = 1024;        // all of them together
+inline constexpr std::size_t max_exchange_size = 2 * max_answer_size; // all bytes, framing too
 
 struct Request {
     std::string host;
@@ -25,7 +29,8 @@ struct Response {
     std::string session_id; // from Set-Cookie, empty when absent
 };
 
-// Throws tapo::Error (connection, timeout, malformed) for anything but a complete answer.
+// Throws tapo::Error (connection, timeout, malformed) for anything but a complete answer; a
+// connection closed before any byte of an answer is a connection error.
 boost::asio::awaitable<Response> post(Request request, std::chrono::milliseconds limit);
 
 // The session id of a Set-Cookie value ("TP_SESSIONID=ABC;TIMEOUT=86400" -> "ABC").
