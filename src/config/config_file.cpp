@@ -1,5 +1,9 @@
 #include "config/config_file.hpp"
 
+#include "tapo/json_parse.hpp"
+
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -67,7 +71,7 @@ Json parse_text(const std::string& bytes, const fs::path& path) {
         throw ConfigError(ConfigError::Kind::malformed,
                           display(path) + " begins with a byte-order mark");
     try {
-        return Json::parse(bytes);
+        return tapo::parse_json(bytes);
     } catch (const Json::parse_error& e) {
         throw ConfigError(ConfigError::Kind::malformed,
                           display(path) + " is not valid JSON: " + without_exception_tag(e.what()));
@@ -75,10 +79,25 @@ Json parse_text(const std::string& bytes, const fs::path& path) {
 }
 
 #ifdef _WIN32
-void write_file_atomically(const fs::path& target, const std::string& text) {
+fs::path temp_path_for(const fs::path& target) {
     fs::path temp = target;
     temp += L".tmp" + std::to_wstring(GetCurrentProcessId()) + L"_" +
             std::to_wstring(GetCurrentThreadId());
+    return temp;
+}
+
+// target + ".tmp<process>_<thread>", as temp_path_for names them.
+bool is_temp_name_of(const std::string& name, const std::string& target) {
+    const std::string head = target + ".tmp";
+    if (!name.starts_with(head) || name.size() == head.size())
+        return false;
+    const auto tail = std::string_view(name).substr(head.size());
+    return tail.find_first_not_of("0123456789_") == std::string_view::npos &&
+           std::count(tail.begin(), tail.end(), '_') == 1;
+}
+
+void write_file_atomically(const fs::path& target, const std::string& text) {
+    const fs::path temp = temp_path_for(target);
     HANDLE file = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE)
@@ -107,10 +126,23 @@ void write_file_atomically(const fs::path& target, const std::string& text) {
     }
 }
 #else
+constexpr std::string_view temp_suffix = "XXXXXX"; // mkstemp's template
+
+// "." + target + "." + six characters of mkstemp's alphabet.
+bool is_temp_name_of(const std::string& name, const std::string& target) {
+    const std::string head = "." + target + ".";
+    if (!name.starts_with(head) || name.size() != head.size() + temp_suffix.size())
+        return false;
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(head.size()), name.end(),
+                       [](unsigned char c) { return std::isalnum(c) != 0; });
+}
+
 class TempFile {
 public:
     explicit TempFile(const fs::path& target) {
-        name_ = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+        name_ = (target.parent_path() /
+                 ("." + target.filename().string() + "." + std::string(temp_suffix)))
+                    .string();
         fd_ = ::mkstemp(name_.data());
         if (fd_ < 0)
             throw ConfigError(ConfigError::Kind::unreadable, "Cannot create a file in " +
@@ -232,6 +264,20 @@ void write_json_file(const fs::path& path, const Json& value) {
                                                                  ": " + ec.message());
     }
     write_file_atomically(target, text);
+}
+
+void remove_leftover_temporaries(const fs::path& path) {
+    const auto target = resolved_target(path);
+    const auto folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    const auto target_name = target.filename().string();
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const auto name = it->path().filename().string();
+        std::error_code kind_error;
+        if (is_temp_name_of(name, target_name) && it->is_regular_file(kind_error) &&
+            !it->is_symlink(kind_error))
+            fs::remove(it->path(), kind_error);
+    }
 }
 
 void update_json_object(const fs::path& path, const std::function<void(Json&)>& change) {

@@ -40,6 +40,10 @@ std::string to_file_text(const Json& value);
 // target. Throws ConfigError(unreadable, reason) on failure.
 void write_json_file(const std::filesystem::path& path, const Json& value);
 
+// Removes the temporary files an interrupted write_json_file left beside `path` (on POSIX
+// ".config.json.XXXXXX"). Run at start, before anything writes; failures are ignored.
+void remove_leftover_temporaries(const std::filesystem::path& path);
+
 // Read-modify-write of an existing config.json: reads the whole object (throws as
 // read_json_object), lets `change` edit it, writes it back atomically. Updates within the
 // process run one at a time, so `change` must not update a file itself.

@@ -81,11 +81,15 @@ std::vector<Json> load_saved_devices(const fs::path& path) {
 }
 
 void write_saved_devices(const fs::path& path, const std::vector<Json>& records) {
-    existing_file(path); // throws when the file is damaged
-    Json file = Json::object();
-    file["devices"] = Json::array();
+    // Throws when the file is damaged. Its other members stay, in their places, as in
+    // config.json; the older bare-list shape becomes an object.
+    Json file = existing_file(path).value_or(Json::object());
+    if (!file.is_object())
+        file = Json::object();
+    Json& devices = file["devices"];
+    devices = Json::array();
     for (const auto& record : records)
-        file["devices"].push_back(record);
+        devices.push_back(record);
     write_json_file(path, file);
 }
 

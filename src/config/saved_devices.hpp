@@ -13,7 +13,8 @@ namespace lumora {
 // silent; an unreadable or malformed one prints "❌ Could not load device list: {e}".
 std::vector<Json> load_saved_devices(const std::filesystem::path& path);
 
-// Writes {"devices": records} atomically. An existing file that cannot be read or parsed is
+// Writes the records as `devices` atomically; the file's other top-level members stay, in
+// their order. An existing file that cannot be read or parsed is
 // never overwritten: it may hold the only copy of the user's devices. Throws ConfigError when
 // the file is damaged or the write failed.
 void write_saved_devices(const std::filesystem::path& path, const std::vector<Json>& records);

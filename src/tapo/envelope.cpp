@@ -2,9 +2,11 @@
 
 #include "tapo/crypto.hpp"
 #include "tapo/errors.hpp"
+#include "tapo/json_parse.hpp"
 
 #include <chrono>
 #include <cstdio>
+#include <string>
 
 namespace tapo::envelope {
 
@@ -23,8 +25,16 @@ Json make_request(std::string_view method, std::optional<Json> params,
 }
 
 Json parse(std::string_view text) {
-    Json answer = Json::parse(text, nullptr, false);
-    if (answer.is_discarded() || !answer.is_object())
+    Json answer;
+    try {
+        answer = parse_json(text);
+    } catch (const Json::parse_error& e) {
+        throw Error(Error::Kind::malformed, is_nesting_error(e)
+                                                ? "the device sent an answer nested deeper than " +
+                                                      std::to_string(max_json_depth) + " levels"
+                                                : "the device sent an unreadable answer");
+    }
+    if (!answer.is_object())
         throw Error(Error::Kind::malformed, "the device sent an unreadable answer");
     auto code = answer.find("error_code");
     if (code == answer.end() || !code->is_number_integer())

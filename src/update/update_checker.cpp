@@ -2,6 +2,7 @@
 
 #include "config/config_file.hpp"
 #include "config/utils.hpp"
+#include "tapo/json_parse.hpp"
 #include "update/version_manager.hpp"
 
 #include <algorithm>
@@ -476,7 +477,7 @@ UpdateChecker::UpdateChecker(const VersionManager& version_manager,
 std::pair<bool, ReleaseInfo> read_release_answer(const std::string& body,
                                                  const VersionManager& version_manager,
                                                  const UpdateChecker::ProgressCallback& progress) {
-    const auto answer = Json::parse(body);
+    const auto answer = tapo::parse_json(body);
     report(progress, "Comparing versions...");
     if (!answer.is_object()) {
         throw std::runtime_error("the answer is not a JSON object");
@@ -540,7 +541,7 @@ std::optional<nlohmann::ordered_json> UpdateChecker::_get_json(const std::string
             spdlog::error("Failed to get {}: {}", what, response.status);
             return std::nullopt;
         }
-        return Json::parse(response.body);
+        return tapo::parse_json(response.body);
     } catch (const std::exception& e) {
         spdlog::error("Error getting {}: {}", what, e.what());
         return std::nullopt;

@@ -106,6 +106,12 @@ TEST(ConfigFileForm, InvalidUtf8IsReplacedInsteadOfFailingTheWrite) {
     EXPECT_EQ(to_file_text(value), "{\n  \"name\": \"bad \xEF\xBF\xBD( byte\"\n}");
 }
 
+// {"a": [[...]]}: an object whose member holds lists, `levels` deep in all.
+std::string nested_config(int levels) {
+    return "{\"a\": " + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+}
+const std::string too_deep_config = nested_config(65);
+
 struct ReadCase {
     const char* name;
     const char* bytes; // nullptr: no file
@@ -152,8 +158,47 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"list", "[1, 2]", ConfigError::Kind::malformed, "not a JSON object"},
         ReadCase{"string", "\"config\"", ConfigError::Kind::malformed, "not a JSON object"},
         ReadCase{"number", "42", ConfigError::Kind::malformed, "not a JSON object"},
-        ReadCase{"null", "null", ConfigError::Kind::malformed, "not a JSON object"}),
+        ReadCase{"null", "null", ConfigError::Kind::malformed, "not a JSON object"},
+        ReadCase{"nested_too_deep", too_deep_config.c_str(), ConfigError::Kind::malformed,
+                 "is not valid JSON: parse error: nested deeper than 64 levels"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Writing, copying and comparing a tree recurse once per level: a 200 KB file nested 100,000
+// deep must be refused while it is read, or its rewrite exhausts the stack.
+TEST(ConfigFileRead, NestingIsLimitedForEveryShapeOfFile) {
+    const struct {
+        const char* name;
+        std::string bytes;
+        bool accepted;
+    } cases[] = {
+        {"64 levels", nested_config(64), true},
+        {"65 levels", nested_config(65), false},
+        {"objects 65 levels",
+         [] {
+             std::string text;
+             for (int i = 0; i < 65; ++i)
+                 text += "{\"a\": ";
+             return text + "1" + std::string(65, '}');
+         }(),
+         false},
+        {"100,000 levels", nested_config(100000), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto path = dir / "config.json";
+        write_bytes(path, c.bytes);
+        if (c.accepted) {
+            EXPECT_NO_THROW(update_json_object(path, [](Json& j) { j["b"] = 1; }));
+            EXPECT_EQ(read_json_object(path).size(), 2u);
+            continue;
+        }
+        EXPECT_THROW(read_json_file(path), ConfigError);
+        EXPECT_THROW(update_json_object(path, [](Json& j) { j["b"] = 1; }), ConfigError);
+        EXPECT_THROW(update_or_create_json_object(path, [](Json& j) { j["b"] = 1; }), ConfigError);
+        EXPECT_EQ(read_bytes(path), c.bytes);
+    }
+}
 
 TEST(ConfigFileRead, FolderInPlaceOfTheFileIsUnreadable) {
     TempDir dir;
@@ -241,6 +286,42 @@ TEST(ConfigFileWrite, FailedReplaceLeavesNoTemporaryFile) {
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path()))
         ++entries;
     EXPECT_EQ(entries, 1);
+}
+
+// A write cut short (power loss between mkstemp and rename) leaves ".config.json.XXXXXX".
+TEST(ConfigFileWrite, LeftoverTemporariesAreRemovedAndNothingElse) {
+    TempDir dir;
+    const auto config = dir / "config.json";
+    write_bytes(config, "{}");
+    const char* leftovers[] = {".config.json.a1B2c3", ".config.json.XXXXXX"};
+    const char* kept[] = {"config.json",         ".config.json.a1B2c", ".config.json.a1B2c3d",
+                          ".config.json.a1-2c3", "config.json.a1B2c3", ".saved_devices.json.a1B2c3",
+                          ".other.json.a1B2c3",  "notes.txt"};
+    for (const auto* name : leftovers)
+        write_bytes(dir / name, "{\"device_ips\": [");
+    for (const auto* name : kept)
+        if (std::string(name) != "config.json")
+            write_bytes(dir / name, "x");
+    std::filesystem::create_directory(dir / ".config.json.Dir123");
+
+    remove_leftover_temporaries(config);
+
+    for (const auto* name : leftovers)
+        EXPECT_FALSE(std::filesystem::exists(dir / name)) << name;
+    for (const auto* name : kept)
+        EXPECT_TRUE(std::filesystem::exists(dir / name)) << name;
+    EXPECT_TRUE(std::filesystem::is_directory(dir / ".config.json.Dir123"));
+    EXPECT_EQ(read_bytes(config), "{}");
+
+    // Through a link the temporaries lie beside the file it points to, where the write made them.
+    TempDir other;
+    write_bytes(other / ".real.json.q1W2e3", "");
+    write_bytes(other / "real.json", "{}");
+    std::filesystem::create_symlink(other / "real.json", dir / "linked.json");
+    remove_leftover_temporaries(dir / "linked.json");
+    EXPECT_FALSE(std::filesystem::exists(other / ".real.json.q1W2e3"));
+    // No folder at all is no failure.
+    EXPECT_NO_THROW(remove_leftover_temporaries(dir / "missing" / "config.json"));
 }
 
 TEST(ConfigFileWrite, KeepsSymlinkAndPermissions) {

@@ -21,6 +21,13 @@ Json record(const std::string& ip, const std::string& nickname) {
     return {{"ip", ip}, {"nickname", nickname}};
 }
 
+// A record holding a value nested `levels` deep.
+std::string nested_record_file(int levels) {
+    return R"({"devices": [{"ip": "10.0.0.8", "x": )" + std::string(levels, '[') +
+           std::string(levels, ']') + "}]}";
+}
+const std::string too_deep_file = nested_record_file(100000);
+
 struct LoadCase {
     const char* name;
     const char* bytes; // nullptr: no file
@@ -46,6 +53,7 @@ TEST(SavedDevicesLoad, AcceptsBothShapesAndFallsBackToEmpty) {
         {"string", "\"devices\"", {}, ""},
         {"malformed", "{\"devices\": [", {}, "❌ Could not load device list: "},
         {"byte-order mark", "\xEF\xBB\xBF{}", {}, "❌ Could not load device list: "},
+        {"nested too deep", too_deep_file.c_str(), {}, "❌ Could not load device list: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -99,6 +107,30 @@ TEST(SavedDevicesSave, WritesTheObjectShapeAndRewritesTheOldShape) {
     EXPECT_EQ(read_bytes(path), "{\n  \"devices\": []\n}");
 }
 
+TEST(SavedDevicesSave, KeepsOtherTopLevelMembersInTheirOrder) {
+    const struct {
+        const char* name;
+        const char* before;
+        const char* after;
+    } cases[] = {
+        {"members around the list",
+         R"({"version": 2, "devices": [{"ip": "10.0.0.1"}], "owner": {"name": "Ayşe"}})",
+         "{\n  \"version\": 2,\n  \"devices\": [\n    {\n      \"ip\": \"10.0.0.2\"\n    }\n  ],"
+         "\n  \"owner\": {\n    \"name\": \"Ayşe\"\n  }\n}"},
+        {"no list yet", R"({"note": "x"})",
+         "{\n  \"note\": \"x\",\n  \"devices\": [\n    {\n      \"ip\": \"10.0.0.2\"\n    }\n  "
+         "]\n}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto path = dir / "saved_devices.json";
+        write_bytes(path, c.before);
+        ASSERT_TRUE(save_saved_devices(path, {Json{{"ip", "10.0.0.2"}}}));
+        EXPECT_EQ(read_bytes(path), c.after);
+    }
+}
+
 TEST(SavedDevicesSave, NeverWritesOverADamagedFile) {
     const struct {
         const char* name;
@@ -108,6 +140,7 @@ TEST(SavedDevicesSave, NeverWritesOverADamagedFile) {
         {"byte-order mark", "\xEF\xBB\xBF{\"devices\": [{\"ip\": \"10.0.0.7\"}]}"},
         {"truncated to nothing", ""},
         {"device list of another shape", "{\"devices\": {\"ip\": \"10.0.0.7\"}}"},
+        {"nested too deep", too_deep_file.c_str()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -4,6 +4,7 @@
 #include "tapo/client.hpp"
 #include "tapo/device_info_parse.hpp"
 #include "tapo/envelope.hpp"
+#include "tapo/json_parse.hpp"
 #include "tapo/klap_cipher.hpp"
 #include "tapo/passthrough_answer.hpp"
 
@@ -160,6 +161,13 @@ TEST(MalformedAnswers, EachEndsInAnError) {
               return http_answer(crypto::to_string(c.encrypt(
                   seq, R"({"error_code":0,"result":{"model":"L530","nickname":"@@@"}})")));
           }}},
+        {"answer nested 30,000 levels under 64 KiB",
+         {good_handshake,
+          [](const klap::Cipher& c, std::int32_t seq) {
+              return http_answer(crypto::to_string(
+                  c.encrypt(seq, R"({"error_code":0,"result":{"model":"L530","x":)" +
+                                     std::string(30000, '[') + std::string(30000, ']') + "}}")));
+          }}},
         {"answer over 64 KiB",
          {good_handshake,
           [](const klap::Cipher& c, std::int32_t seq) {
@@ -187,6 +195,54 @@ TEST(MalformedAnswers, EachEndsInAnError) {
     }
 }
 
+// Writing, copying and comparing a tree recurse once per level, so every reader refuses deep
+// nesting while it parses.
+TEST(JsonNesting, RefusedBeyondTheLimitWhileParsing) {
+    const auto lists = [](int levels) {
+        return std::string(levels, '[') + std::string(levels, ']');
+    };
+    const auto objects = [](int levels) {
+        std::string text;
+        for (int i = 0; i < levels; ++i)
+            text += R"({"a":)";
+        return text + "0" + std::string(levels, '}');
+    };
+    const struct {
+        const char* name;
+        std::string text;
+        bool accepted;
+    } cases[] = {
+        {"64 lists", lists(64), true},
+        {"65 lists", lists(65), false},
+        {"64 objects", objects(64), true},
+        {"65 objects", objects(65), false},
+        {"lists and objects mixed", "[" + objects(63) + "]", true},
+        {"one level too many, mixed", "[" + objects(64) + "]", false},
+        {"100,000 levels", lists(100000), false},
+        {"deep but unfinished", std::string(100000, '['), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.accepted) {
+            EXPECT_NO_THROW(tapo::parse_json(c.text));
+            continue;
+        }
+        try {
+            (void)tapo::parse_json(c.text);
+            ADD_FAILURE() << "accepted";
+        } catch (const nlohmann::ordered_json::parse_error& e) {
+            EXPECT_TRUE(tapo::is_nesting_error(e)) << e.what();
+        }
+    }
+    EXPECT_THROW(tapo::parse_json(lists(3), 2), nlohmann::ordered_json::parse_error);
+    try {
+        (void)tapo::parse_json("[1,]");
+        ADD_FAILURE() << "accepted";
+    } catch (const nlohmann::ordered_json::parse_error& e) {
+        EXPECT_FALSE(tapo::is_nesting_error(e)) << e.what();
+    }
+}
+
 TEST(MalformedAnswers, GoodScriptWorks) {
     // The scripted device itself is sound: without a fault the same exchange succeeds.
     ScriptedDevice device({good_handshake, good_reply});
@@ -208,6 +264,14 @@ TEST(MalformedAnswers, ParsersRejectBrokenInput) {
     for (const auto& text : envelopes) {
         SCOPED_TRACE(std::string(text).substr(0, 20));
         EXPECT_THROW(tapo::envelope::parse(text), Error);
+    }
+    try {
+        (void)tapo::envelope::parse(R"({"error_code":0,"result":)" + std::string(70, '[') +
+                                    std::string(70, ']') + "}");
+        ADD_FAILURE() << "accepted";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.kind(), Error::Kind::malformed);
+        EXPECT_STREQ(e.what(), "the device sent an answer nested deeper than 64 levels");
     }
     nlohmann::ordered_json info = {{"model", 5}, {"brightness", "high"}, {"hue", 1e20}};
     auto parsed = tapo::parse_device_info(info); // wrong types read as absent

@@ -1,10 +1,12 @@
 // tapo-sim: serves simulated Tapo devices from a JSON configuration until SIGINT or SIGTERM.
 #include "simulator.hpp"
+#include "tapo/json_parse.hpp"
 
 #include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <mutex>
 #include <string>
 
@@ -45,9 +47,16 @@ int main(int argc, char** argv) {
             std::cerr << "tapo-sim: cannot read " << config_path << "\n";
             return 1;
         }
-        auto json = lumora::sim::Json::parse(file, nullptr, false);
-        if (json.is_discarded()) {
-            std::cerr << "tapo-sim: " << config_path << " is not valid JSON\n";
+        const std::string text{std::istreambuf_iterator<char>(file),
+                               std::istreambuf_iterator<char>()};
+        lumora::sim::Json json;
+        try {
+            json = tapo::parse_json(text);
+        } catch (const lumora::sim::Json::parse_error& e) {
+            std::cerr << "tapo-sim: " << config_path << " is not valid JSON";
+            if (tapo::is_nesting_error(e))
+                std::cerr << ": nested deeper than " << tapo::max_json_depth << " levels";
+            std::cerr << "\n";
             return 1;
         }
         lumora::sim::Simulator simulator(lumora::sim::parse_config(json), allow_any);
