@@ -8,6 +8,7 @@
 #include "tapo/time_limit.hpp"
 
 #include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cmath>
 #include <exception>
 #include <map>
@@ -56,7 +57,7 @@ struct LumoraController::Attempt {
 };
 
 bool is_plug_model(const std::string& model) {
-    return upper_case(model).starts_with("P");
+    return kind_of_model(model) == DeviceKind::plug;
 }
 
 bool name_suggests_plug(const std::string& name) {
@@ -232,15 +233,18 @@ std::string LumoraController::_add_entry(const Attempt& attempt, const Round& ro
                                          const std::string& line_suffix) {
     // Every family's handle reaches any device, so the family that answered says nothing about
     // the device: its own information does.
-    const bool plug = is_plug_model(attempt.info.model);
+    const DeviceAbilities abilities = abilities_of(attempt.info);
+    const bool plug = abilities.kind == DeviceKind::plug;
     DeviceEntry entry;
     entry.device = attempt.device;
     entry.ip = ip;
     entry.model = attempt.info.model;
     entry.nickname = attempt.info.nickname;
     entry.friendly_name = position_name(round.names, index, plug ? "Fiş " : "Ampül ");
-    entry.device_type = plug ? "plug" : "bulb";
-    entry.supports_color = !plug && attempt.info.hue && attempt.info.saturation;
+    entry.device_type = abilities.device_type();
+    entry.supports_color = abilities.color;
+    entry.color_temp_range = abilities.color_temp_range;
+    entry.energy_metering = abilities.energy_metering;
     entry.is_on = attempt.info.device_on;
     entry.brightness = attempt.info.brightness;
     std::string line = "✅ " + entry.friendly_name + " (" + entry.nickname + ") - " + entry.model;
@@ -330,8 +334,7 @@ run_positions(std::vector<std::size_t> positions,
 
 } // namespace
 
-asio::awaitable<void> LumoraController::_connect_all(std::vector<std::string> ips,
-                                                     Ladder ladder) {
+asio::awaitable<void> LumoraController::_connect_all(std::vector<std::string> ips, Ladder ladder) {
     std::vector<std::vector<std::size_t>> by_address;
     std::map<std::string, std::size_t> group_of;
     for (std::size_t i = 0; i < ips.size(); ++i) {
@@ -471,12 +474,50 @@ asio::awaitable<StatusMap> LumoraController::get_device_status() {
     co_return statuses;
 }
 
+namespace {
+
+// A metering plug's energy within the limit; absent when it fails or is late, so the rest of
+// the status stands.
+asio::awaitable<std::optional<tapo::EnergyUsage>>
+energy_within(std::shared_ptr<tapo::Device> device, std::chrono::milliseconds limit) {
+    try {
+        auto read = device->get_energy_usage();
+        co_return co_await tapo::within(std::move(read), limit);
+    } catch (const std::exception&) {
+        co_return std::nullopt;
+    }
+}
+
+asio::awaitable<std::optional<tapo::EnergyUsage>> no_energy() {
+    co_return std::nullopt;
+}
+
+// The device reports milliwatts and watt-hours.
+template <typename Status>
+void set_energy(Status& status, const std::optional<tapo::EnergyUsage>& energy) {
+    if (!energy || !energy->current_power_mw || !energy->today_energy_wh)
+        return;
+    status.current_power = *energy->current_power_mw / 1000.0;
+    status.today_energy = *energy->today_energy_wh / 1000.0;
+}
+
+} // namespace
+
+asio::awaitable<std::pair<tapo::DeviceInfo, std::optional<tapo::EnergyUsage>>>
+LumoraController::_read_status(const DeviceEntry& entry) {
+    using namespace asio::experimental::awaitable_operators;
+    const auto limit = options_.timeouts.status_read;
+    auto info = tapo::within(entry.device->get_device_info(), limit);
+    auto energy = entry.energy_metering ? energy_within(entry.device, limit) : no_energy();
+    auto both = co_await (std::move(info) && std::move(energy));
+    co_return std::make_pair(std::move(std::get<0>(both)), std::move(std::get<1>(both)));
+}
+
 asio::awaitable<DeviceStatus> LumoraController::_connected_status(DeviceEntry entry) {
     DeviceStatus status;
     try {
-        auto read = entry.device->get_device_info();
-        const tapo::DeviceInfo info =
-            co_await tapo::within(std::move(read), options_.timeouts.status_read);
+        auto read = _read_status(entry);
+        const auto [info, energy] = co_await std::move(read);
         status.nickname = info.nickname;
         status.friendly_name = entry.friendly_name;
         status.model = info.model;
@@ -484,6 +525,8 @@ asio::awaitable<DeviceStatus> LumoraController::_connected_status(DeviceEntry en
         status.brightness = info.brightness;
         status.supports_color = entry.supports_color;
         status.device_type = entry.device_type;
+        status.color_temp_range = entry.color_temp_range;
+        set_energy(status, energy);
     } catch (const tapo::TimeLimitExceeded&) {
         status = DeviceStatus{};
         status.error = timeout_text;
@@ -503,9 +546,8 @@ LumoraController::get_device_status(std::string ip) {
     }
     SingleDeviceStatus status;
     try {
-        auto read = entry->device->get_device_info();
-        const tapo::DeviceInfo info =
-            co_await tapo::within(std::move(read), options_.timeouts.status_read);
+        auto read = _read_status(*entry);
+        const auto [info, energy] = co_await std::move(read);
         status.ip = ip;
         status.nickname = info.nickname;
         status.model = info.model;
@@ -514,7 +556,9 @@ LumoraController::get_device_status(std::string ip) {
         status.color_temp = info.color_temp;
         status.hue = info.hue;
         status.saturation = info.saturation;
+        status.color_temp_range = info.color_temp_range;
         status.device_type = entry->device_type;
+        set_energy(status, energy);
     } catch (const tapo::TimeLimitExceeded&) {
         status = SingleDeviceStatus{};
         status.error = timeout_text;
@@ -557,10 +601,10 @@ asio::awaitable<std::optional<std::string>> failure_of(asio::awaitable<void> cal
 }
 
 asio::awaitable<std::optional<std::string>> send_color(std::shared_ptr<tapo::Device> device,
-                                                       HsvColor hsv) {
+                                                       HsvColor hsv, ColorBrightness brightness) {
     try {
         co_await device->set_hue_saturation(hsv.hue, hsv.saturation);
-        if (hsv.brightness > 0) {
+        if (brightness == ColorBrightness::from_color && hsv.brightness > 0) {
             co_await device->set_brightness(hsv.brightness);
         }
     } catch (const std::exception& e) {
@@ -632,7 +676,8 @@ asio::awaitable<CommandResult> LumoraController::set_brightness(int brightness,
 }
 
 asio::awaitable<CommandResult> LumoraController::set_color(int red, int green, int blue,
-                                                           std::optional<std::string> ip) {
+                                                           std::optional<std::string> ip,
+                                                           ColorBrightness brightness) {
     for (int component : {red, green, blue}) {
         if (component < 0 || component > 255) {
             co_return std::string("❌ RGB değerleri 0-255 arasında olmalı");
@@ -640,24 +685,59 @@ asio::awaitable<CommandResult> LumoraController::set_color(int red, int green, i
     }
     const HsvColor hsv = rgb_to_hsv(red, green, blue);
     const std::string rgb = rgb_text(red, green, blue);
-    Command single = [hsv, rgb](DeviceEntry entry) -> asio::awaitable<std::string> {
+    Command single = [hsv, rgb, brightness](DeviceEntry entry) -> asio::awaitable<std::string> {
         if (entry.device_type == "plug") {
             co_return "⚠️ " + entry.friendly_name + " Wi-Fi fiş - renk ayarı desteklemiyor";
         }
         if (!entry.supports_color) {
             co_return "❌ " + entry.friendly_name + " renk desteklemiyor";
         }
-        auto failure = co_await send_color(entry.device, hsv);
+        auto failure = co_await send_color(entry.device, hsv, brightness);
         co_return failure ? "❌ Hata: " + *failure
                           : "✅ " + entry.friendly_name + " rengi " + rgb + " olarak ayarlandı";
     };
-    Command each = [hsv, rgb](DeviceEntry entry) -> asio::awaitable<std::string> {
+    Command each = [hsv, rgb, brightness](DeviceEntry entry) -> asio::awaitable<std::string> {
         if (!entry.supports_color) {
             co_return "⚠️ " + entry.friendly_name + " renk desteklemiyor";
         }
-        auto failure = co_await send_color(entry.device, hsv);
+        auto failure = co_await send_color(entry.device, hsv, brightness);
         co_return failure ? "❌ " + entry.friendly_name + " hatası: " + *failure
                           : "✅ " + entry.friendly_name + " rengi " + rgb;
+    };
+    co_return co_await _run_command(std::move(ip), single, each);
+}
+
+asio::awaitable<CommandResult> LumoraController::set_color_temp(int kelvin,
+                                                                std::optional<std::string> ip) {
+    if (kelvin < 1) {
+        co_return std::string("❌ Renk sıcaklığı 0 K'den büyük olmalı");
+    }
+    // The kelvin actually sent: inside the range the device reported.
+    auto sent = [kelvin](const DeviceEntry& entry) {
+        return std::to_string(entry.color_temp_range->clamp(kelvin)) + "K";
+    };
+    Command single = [kelvin, sent](DeviceEntry entry) -> asio::awaitable<std::string> {
+        if (entry.device_type == "plug") {
+            co_return "⚠️ " + entry.friendly_name +
+                " Wi-Fi fiş - renk sıcaklığı ayarı desteklemiyor";
+        }
+        if (!entry.color_temp_range) {
+            co_return "❌ " + entry.friendly_name + " renk sıcaklığı desteklemiyor";
+        }
+        auto call = entry.device->set_color_temp(entry.color_temp_range->clamp(kelvin));
+        auto failure = co_await failure_of(std::move(call));
+        co_return failure
+            ? "❌ Hata: " + *failure
+            : "✅ " + entry.friendly_name + " renk sıcaklığı " + sent(entry) + " olarak ayarlandı";
+    };
+    Command each = [kelvin, sent](DeviceEntry entry) -> asio::awaitable<std::string> {
+        if (!entry.color_temp_range) {
+            co_return "⚠️ " + entry.friendly_name + " renk sıcaklığı desteklemiyor";
+        }
+        auto call = entry.device->set_color_temp(entry.color_temp_range->clamp(kelvin));
+        auto failure = co_await failure_of(std::move(call));
+        co_return failure ? "❌ " + entry.friendly_name + " hatası: " + *failure
+                          : "✅ " + entry.friendly_name + " renk sıcaklığı " + sent(entry);
     };
     co_return co_await _run_command(std::move(ip), single, each);
 }

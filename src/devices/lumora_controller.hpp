@@ -2,6 +2,7 @@
 // LumoraController: connects to the configured Tapo devices through the Tapo client and carries
 // out status reads and commands. Safe to call from several threads, each running its own event
 // loop: the device table is written only by initialisation and read through snapshots.
+#include "devices/device_models.hpp"
 #include "tapo/client.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -34,6 +35,9 @@ struct DeviceEntry {
     std::string friendly_name;
     bool supports_color = false;
     std::string device_type; // "plug" or "bulb"
+    // Settable range the device reported while connecting; absent: no colour temperature.
+    std::optional<tapo::ColorTempRange> color_temp_range;
+    bool energy_metering = false; // its model answers get_energy_usage
     // The state read while connecting, so a window can show a device the moment it connects
     // without asking it again.
     bool is_on = false;
@@ -52,6 +56,10 @@ struct DeviceStatus {
     std::optional<int> brightness;
     bool supports_color = false;
     std::string device_type;
+    std::optional<tapo::ColorTempRange> color_temp_range; // settable range, else absent
+    // Metering plugs, when the energy read succeeded: watts now, kilowatt-hours today.
+    std::optional<double> current_power;
+    std::optional<double> today_energy;
 };
 
 // Addresses in device_ips order; an address listed twice keeps its first place.
@@ -68,8 +76,16 @@ struct SingleDeviceStatus {
     std::optional<int> color_temp;
     std::optional<int> hue;
     std::optional<int> saturation;
+    std::optional<tapo::ColorTempRange> color_temp_range; // as reported, equal bounds included
     std::string device_type;
+    // Metering plugs, when the energy read succeeded: watts now, kilowatt-hours today.
+    std::optional<double> current_power;
+    std::optional<double> today_energy;
 };
+
+// Whether set_color sends the colour's value as brightness too: a white preset on a colour bulb
+// without colour temperature keeps the brightness the user chose.
+enum class ColorBrightness { from_color, keep };
 
 // One result text (argument check, single device) or one text per device.
 using CommandResult = std::variant<std::string, std::vector<std::string>>;
@@ -121,8 +137,13 @@ public:
     boost::asio::awaitable<CommandResult> turn_off(std::optional<std::string> ip = {});
     boost::asio::awaitable<CommandResult> set_brightness(int brightness,
                                                          std::optional<std::string> ip = {});
-    boost::asio::awaitable<CommandResult> set_color(int red, int green, int blue,
-                                                    std::optional<std::string> ip = {});
+    boost::asio::awaitable<CommandResult>
+    set_color(int red, int green, int blue, std::optional<std::string> ip = {},
+              ColorBrightness brightness = ColorBrightness::from_color);
+    // White mode: kelvin clamped into the range the device reported; devices without a settable
+    // range are sent nothing.
+    boost::asio::awaitable<CommandResult> set_color_temp(int kelvin,
+                                                         std::optional<std::string> ip = {});
     CommandResult list_devices() const;
 
     // Snapshot of the table in first-connection order. Addresses connect at the same time, so
@@ -154,8 +175,7 @@ private:
     Round _start_round(std::shared_ptr<tapo::Client> client, std::vector<std::string> names);
     boost::asio::awaitable<Attempt> _attempt(std::shared_ptr<tapo::Client> client, std::string ip,
                                              tapo::Family family, ControllerTimeouts::Step limits);
-    boost::asio::awaitable<Lines> _discover_devices(Round round, std::string ip,
-                                                    std::size_t index);
+    boost::asio::awaitable<Lines> _discover_devices(Round round, std::string ip, std::size_t index);
     boost::asio::awaitable<Lines> _discover_devices_with_results(Round round, std::string ip,
                                                                  std::size_t index);
     // Runs the ladder for every position, different addresses at the same time, then prints the
@@ -168,6 +188,10 @@ private:
     std::optional<DeviceEntry> _find_entry(const std::string& ip) const;
     std::size_t _device_count() const;
     boost::asio::awaitable<DeviceStatus> _connected_status(DeviceEntry entry);
+    // The device information and, for a metering plug, its energy (absent when that read fails),
+    // read at the same time within the status limit.
+    boost::asio::awaitable<std::pair<tapo::DeviceInfo, std::optional<tapo::EnergyUsage>>>
+    _read_status(const DeviceEntry& entry);
     boost::asio::awaitable<CommandResult> _switch(std::optional<std::string> ip, bool on);
     boost::asio::awaitable<CommandResult> _run_command(std::optional<std::string> ip,
                                                        const Command& single, const Command& each);

@@ -22,8 +22,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::size_t batch_size = 15;
-constexpr std::array families{tapo::Family::L530, tapo::Family::L630, tapo::Family::L510,
-                              tapo::Family::P110, tapo::Family::P100};
 
 void say(const std::string& line) {
     console_line(line);
@@ -49,18 +47,18 @@ const char* family_name(tapo::Family family) {
 // `type` only which family answered.
 DiscoveredDevice make_record(const std::string& ip, tapo::Family family,
                              const tapo::DeviceInfo& info) {
-    const bool plug = is_plug_model(info.model);
+    const DeviceAbilities abilities = abilities_of(info);
     return DiscoveredDevice{
         .ip = ip,
         .model = info.model,
         .nickname = info.nickname,
         .type = family_name(family),
-        .supports_color = !plug && info.hue && info.saturation,
+        .supports_color = abilities.color,
         .device_on = info.device_on,
         .mac = info.mac,
         .device_id = info.device_id,
         .hw_id = info.hw_id,
-        .device_type = plug ? "plug" : "bulb",
+        .device_type = abilities.device_type(),
     };
 }
 
@@ -172,7 +170,9 @@ asio::awaitable<std::optional<DiscoveredDevice>>
 TapoDiscovery::verify_tapo_device(std::string ip,
                                   std::optional<std::chrono::milliseconds> timeout) const {
     const auto handle_limit = timeout.value_or(settings_.handle_timeout);
-    for (const auto family : families) {
+    // Each model's family in the table's order.
+    for (const DeviceModel& model : device_models()) {
+        const tapo::Family family = model.family;
         try {
             auto obtain = client_->device(ip, family);
             auto handle = co_await tapo::within(std::move(obtain), handle_limit);

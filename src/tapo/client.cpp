@@ -39,6 +39,13 @@ public:
         params["color_temp"] = 0; // a bulb stays in white mode while color_temp is non-zero
         return set(std::move(params));
     }
+    asio::awaitable<void> set_color_temp(int kelvin) override {
+        return set(param("color_temp", kelvin));
+    }
+    asio::awaitable<EnergyUsage> get_energy_usage() override {
+        Json result = co_await call("get_energy_usage", std::nullopt);
+        co_return parse_energy_usage(result);
+    }
 
 private:
     template <typename T>

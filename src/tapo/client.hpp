@@ -50,3 +50,7 @@ public:
 };
 
 } // namespace tapo
+    // White mode at `kelvin`; the device keeps its hue and saturation for colour mode.
+    virtual boost::asio::awaitable<void> set_color_temp(int kelvin) = 0;
+    // Metering plugs only; other devices answer with an error.
+    virtual boost::asio::awaitable<EnergyUsage> get_energy_usage() = 0;

@@ -41,6 +41,18 @@ std::optional<std::string> text_field(const nlohmann::ordered_json& result, cons
     return it->get<std::string>();
 }
 
+// [min, max] with min <= max, else null.
+std::optional<ColorTempRange> range_field(const nlohmann::ordered_json& result, const char* key) {
+    auto it = result.find(key);
+    if (it == result.end() || !it->is_array() || it->size() != 2)
+        return std::nullopt;
+    auto low = int_field(nlohmann::ordered_json{{"v", (*it)[0]}}, "v");
+    auto high = int_field(nlohmann::ordered_json{{"v", (*it)[1]}}, "v");
+    if (!low || !high || *low > *high)
+        return std::nullopt;
+    return ColorTempRange{*low, *high};
+}
+
 // Invalid UTF-8 becomes U+FFFD so the record can always be written as JSON later.
 std::string valid_utf8(const std::string& text) {
     using Json = nlohmann::ordered_json;
@@ -76,11 +88,18 @@ DeviceInfo parse_device_info(nlohmann::ordered_json result) {
     info.color_temp = int_field(result, "color_temp");
     info.hue = int_field(result, "hue");
     info.saturation = int_field(result, "saturation");
+    info.color_temp_range = range_field(result, "color_temp_range");
     info.mac = text_field(result, "mac");
     info.device_id = text_field(result, "device_id");
     info.hw_id = text_field(result, "hw_id");
     info.raw = std::move(result);
     return info;
+}
+
+EnergyUsage parse_energy_usage(const nlohmann::ordered_json& result) {
+    if (!result.is_object())
+        throw Error(Error::Kind::malformed, "the energy usage is not an object");
+    return EnergyUsage{int_field(result, "current_power"), int_field(result, "today_energy")};
 }
 
 } // namespace tapo

@@ -6,5 +6,7 @@ namespace tapo {
 // Reads get_device_info's result: nickname and ssid decoded from base64 (Error(malformed) when
 // they are not base64), unreported or mistyped fields null.
 DeviceInfo parse_device_info(nlohmann::ordered_json result);
+// Reads get_energy_usage's result; Error(malformed) when it is not an object.
+EnergyUsage parse_energy_usage(const nlohmann::ordered_json& result);
 
 } // namespace tapo

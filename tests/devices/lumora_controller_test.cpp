@@ -622,5 +622,243 @@ TEST(ControllerLifecycle, ReinitialisationKeepsEntriesAndFirstConnectionOrder) {
     EXPECT_EQ(texts_of(run(lab.controller->turn_on())).size(), 3u);
 }
 
+// --- the table of models, colour temperature and energy
+
+namespace more {
+
+tapo::DeviceInfo reported(std::string model, sim::Json fields = sim::Json::object()) {
+    tapo::DeviceInfo info;
+    info.model = std::move(model);
+    if (fields.contains("hue")) {
+        info.hue = fields["hue"].get<int>();
+        info.saturation = 100;
+    }
+    if (fields.contains("range")) {
+        info.color_temp_range =
+            tapo::ColorTempRange{fields["range"][0].get<int>(), fields["range"][1].get<int>()};
+    }
+    if (fields.contains("brightness")) {
+        info.brightness = fields["brightness"].get<int>();
+    }
+    return info;
+}
+
+} // namespace more
+
+TEST(DeviceModels, AbilitiesFollowTheModelAndWhatTheDeviceReports) {
+    using more::reported;
+    struct Case {
+        const char* name;
+        tapo::DeviceInfo info;
+        const char* device_type;
+        bool color;
+        std::optional<tapo::ColorTempRange> range;
+        bool energy;
+    };
+    const std::vector<Case> cases = {
+        {"colour bulb", reported("L530", {{"hue", 0}, {"range", {2500, 6500}}}), "bulb", true,
+         tapo::ColorTempRange{2500, 6500}, false},
+        {"old firmware's model text",
+         reported("L530 Series", {{"hue", 0}, {"range", {2500, 6500}}}), "bulb", true,
+         tapo::ColorTempRange{2500, 6500}, false},
+        {"equal bounds: no colour temperature", reported("L510", {{"range", {2700, 2700}}}), "bulb",
+         false, std::nullopt, false},
+        {"colour bulb whose firmware lacks hue", reported("L630", {{"range", {2200, 6500}}}),
+         "bulb", false, tapo::ColorTempRange{2200, 6500}, false},
+        {"metering plug", reported("P110"), "plug", false, std::nullopt, true},
+        {"plug, lower case", reported("p100"), "plug", false, std::nullopt, false},
+        {"plug reporting hue stays a plug", reported("P110", {{"hue", 5}}), "plug", false,
+         std::nullopt, true},
+        {"unknown plug by the plug test", reported("P300"), "plug", false, std::nullopt, false},
+        {"unknown bulb by what it reports", reported("L900", {{"hue", 0}, {"range", {2000, 7000}}}),
+         "bulb", true, tapo::ColorTempRange{2000, 7000}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const DeviceAbilities abilities = abilities_of(c.info);
+        EXPECT_STREQ(abilities.device_type(), c.device_type);
+        EXPECT_EQ(abilities.color, c.color);
+        EXPECT_EQ(abilities.color_temp_range, c.range);
+        EXPECT_EQ(abilities.energy_metering, c.energy);
+    }
+}
+
+// Every row of the table, simulated, connects as the row says: a row added to the table is
+// served by the simulator and read by the controller without other edits.
+TEST(DeviceModels, EveryRowIsSimulatedAndConnectsAsTheTableSays) {
+    std::vector<SimDevice> devices;
+    std::vector<std::string> names;
+    int host = 11;
+    for (const DeviceModel& model : device_models()) {
+        devices.push_back(sim_device("127.0.0." + std::to_string(host++), std::string(model.name),
+                                     std::string(model.name), {{"device_on", true}}));
+        names.push_back(std::string(model.name));
+    }
+    Lab lab(devices, names);
+    lab.initialize();
+    const auto entries = lab.controller->devices();
+    const StatusMap statuses = run(lab.controller->get_device_status());
+    ASSERT_EQ(entries.size(), device_models().size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const DeviceModel& model = device_models()[i];
+        SCOPED_TRACE(std::string(model.name));
+        EXPECT_EQ(entries[i].model, model.name);
+        EXPECT_EQ(entries[i].device_type, model.kind == DeviceKind::plug ? "plug" : "bulb");
+        EXPECT_EQ(entries[i].supports_color, model.color);
+        const bool settable = model.color_temp_range && model.color_temp_range->settable();
+        EXPECT_EQ(entries[i].color_temp_range,
+                  settable ? model.color_temp_range : std::optional<tapo::ColorTempRange>{});
+        EXPECT_EQ(entries[i].energy_metering, model.energy_metering);
+        EXPECT_EQ(statuses[i].second.current_power.has_value(), model.energy_metering);
+    }
+}
+
+class ColourTemperature : public testing::Test {
+protected:
+    // Bulbs in colour mode (hue 120, saturation 55), a dimmable bulb, a plug, and an address that
+    // does not connect.
+    ColourTemperature()
+        : lab({sim_device("127.0.0.11", "L530", "Desk", colour_mode()),
+               sim_device("127.0.0.12", "L630", "Shelf", colour_mode()),
+               sim_device("127.0.0.13", "L510", "Hall"), sim_device("127.0.0.14", "P110", "Heater"),
+               sim_device("127.0.0.15", "L530", "Away", sim::Json::object(), "refuse")},
+              {"Desk", "Shelf", "Hall", "Heater", "Away"}) {
+        lab.initialize();
+    }
+    static sim::Json colour_mode() {
+        return {{"device_on", true}, {"hue", 120}, {"saturation", 55}, {"color_temp", 0}};
+    }
+    std::vector<sim::Json> sent(const std::string& host) const {
+        std::vector<sim::Json> params;
+        for (const auto& request : lab.sim.requests(host, "set_device_info")) {
+            params.push_back(request.params);
+        }
+        return params;
+    }
+
+    Lab lab;
+};
+
+TEST_F(ColourTemperature, WhiteModeAtTheKelvinClampedIntoTheReportedRange) {
+    struct Case {
+        const char* host;
+        int kelvin;
+        int sent;
+        const char* text;
+    };
+    const std::vector<Case> cases = {
+        {"127.0.0.11", 2700, 2700, "✅ Desk renk sıcaklığı 2700K olarak ayarlandı"},
+        {"127.0.0.12", 2200, 2200, "✅ Shelf renk sıcaklığı 2200K olarak ayarlandı"},
+        {"127.0.0.11", 2200, 2500, "✅ Desk renk sıcaklığı 2500K olarak ayarlandı"},
+        {"127.0.0.12", 1000, 2200, "✅ Shelf renk sıcaklığı 2200K olarak ayarlandı"},
+        {"127.0.0.11", 9000, 6500, "✅ Desk renk sıcaklığı 6500K olarak ayarlandı"},
+        {"127.0.0.12", 6500, 6500, "✅ Shelf renk sıcaklığı 6500K olarak ayarlandı"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.host) + " " + std::to_string(c.kelvin));
+        const auto before = sent(c.host).size();
+        EXPECT_EQ(std::get<std::string>(run(lab.controller->set_color_temp(c.kelvin, c.host))),
+                  c.text);
+        const auto params = sent(c.host);
+        ASSERT_EQ(params.size(), before + 1);
+        EXPECT_EQ(params.back(), sim::Json({{"color_temp", c.sent}}));
+        // White mode: the bulb keeps its colour for later and its brightness.
+        const sim::Json state = lab.sim.device_info(c.host);
+        EXPECT_EQ(state["color_temp"], c.sent);
+        EXPECT_EQ(state["hue"], 120);
+        EXPECT_EQ(state["saturation"], 55);
+        EXPECT_EQ(state["brightness"], 100);
+    }
+}
+
+TEST_F(ColourTemperature, DevicesWithoutARangeAreSentNothing) {
+    auto& c = *lab.controller;
+    using Call = std::function<boost::asio::awaitable<CommandResult>()>;
+    const std::vector<std::pair<Call, CommandResult>> cases = {
+        {[&] { return c.set_color_temp(2700, "127.0.0.13"); },
+         std::string("❌ Hall renk sıcaklığı desteklemiyor")},
+        {[&] { return c.set_color_temp(2700, "127.0.0.14"); },
+         std::string("⚠️ Heater Wi-Fi fiş - renk sıcaklığı ayarı desteklemiyor")},
+        {[&] { return c.set_color_temp(0, "127.0.0.11"); },
+         std::string("❌ Renk sıcaklığı 0 K'den büyük olmalı")},
+        {[&] { return c.set_color_temp(2700, "127.0.0.15"); }, std::vector<std::string>{}},
+    };
+    for (const auto& [call, expected] : cases) {
+        EXPECT_EQ(texts_of(run(call())), texts_of(expected));
+    }
+    for (const char* host : {"127.0.0.11", "127.0.0.12", "127.0.0.13", "127.0.0.14"}) {
+        EXPECT_THAT(sent(host), testing::IsEmpty()) << host;
+    }
+
+    EXPECT_THAT(texts_of(run(c.set_color_temp(3000))),
+                ElementsAre("✅ Desk renk sıcaklığı 3000K", "✅ Shelf renk sıcaklığı 3000K",
+                            "⚠️ Hall renk sıcaklığı desteklemiyor",
+                            "⚠️ Heater renk sıcaklığı desteklemiyor"));
+    EXPECT_THAT(sent("127.0.0.13"), testing::IsEmpty());
+    EXPECT_THAT(sent("127.0.0.14"), testing::IsEmpty());
+
+    lab.sim.set_method_error("127.0.0.11", "set_device_info", -1008);
+    EXPECT_THAT(std::get<std::string>(run(c.set_color_temp(2700, "127.0.0.11"))),
+                StartsWith("❌ Hata: "));
+}
+
+TEST_F(ColourTemperature, AColourThatKeepsTheBrightnessSendsOnlyHueAndSaturation) {
+    lab.sim.set_state("127.0.0.11", {{"brightness", 50}});
+    EXPECT_EQ(std::get<std::string>(run(
+                  lab.controller->set_color(255, 197, 143, "127.0.0.11", ColorBrightness::keep))),
+              "✅ Desk rengi RGB(255,197,143) olarak ayarlandı");
+    EXPECT_THAT(sent("127.0.0.11"),
+                ElementsAre(sim::Json({{"hue", 28}, {"saturation", 43}, {"color_temp", 0}})));
+    EXPECT_EQ(lab.sim.device_info("127.0.0.11")["brightness"], 50);
+}
+
+TEST(ControllerEnergy, MeteringPlugsCarryPowerAndEnergyAndAFailedReadLeavesOnlyThoseOut) {
+    Lab lab(
+        {sim_device("127.0.0.11", "P110", "Kettle",
+                    {{"device_on", true}, {"current_power_mw", 12345}, {"today_energy_wh", 420}}),
+         sim_device("127.0.0.12", "P100", "Lamp plug", {{"device_on", true}}),
+         sim_device("127.0.0.13", "L530", "Desk"), sim_device("127.0.0.14", "L510", "Hall")},
+        {"Kettle", "Lamp plug", "Desk", "Hall"});
+    lab.initialize();
+    // Wi-Fi speed, and one device that stops answering.
+    for (const char* host : {"127.0.0.11", "127.0.0.12", "127.0.0.13"}) {
+        lab.sim.set_latency(host, {80, 300});
+    }
+    lab.sim.set_fault("127.0.0.14", "never_answer");
+
+    StatusMap statuses = run(lab.controller->get_device_status());
+    ASSERT_EQ(statuses.size(), 4u);
+    const DeviceStatus& kettle = statuses[0].second;
+    ASSERT_FALSE(kettle.error);
+    EXPECT_DOUBLE_EQ(kettle.current_power.value_or(-1), 12.345);
+    EXPECT_DOUBLE_EQ(kettle.today_energy.value_or(-1), 0.42);
+    EXPECT_FALSE(statuses[1].second.current_power);
+    EXPECT_FALSE(statuses[2].second.current_power);
+    EXPECT_EQ(statuses[2].second.color_temp_range, (tapo::ColorTempRange{2500, 6500}));
+    EXPECT_TRUE(statuses[3].second.error);
+    // Only the metering plug is asked.
+    EXPECT_EQ(lab.sim.requests("127.0.0.12", "get_energy_usage").size(), 0u);
+    EXPECT_EQ(lab.sim.requests("127.0.0.13", "get_energy_usage").size(), 0u);
+
+    auto plug = std::get<SingleDeviceStatus>(run(lab.controller->get_device_status("127.0.0.11")));
+    EXPECT_DOUBLE_EQ(plug.current_power.value_or(-1), 12.345);
+    EXPECT_DOUBLE_EQ(plug.today_energy.value_or(-1), 0.42);
+    auto bulb = std::get<SingleDeviceStatus>(run(lab.controller->get_device_status("127.0.0.13")));
+    EXPECT_EQ(bulb.color_temp_range, (tapo::ColorTempRange{2500, 6500}));
+    EXPECT_FALSE(bulb.current_power);
+
+    // A plug that is switched off draws nothing.
+    lab.sim.set_state("127.0.0.11", {{"device_on", false}});
+    statuses = run(lab.controller->get_device_status());
+    EXPECT_DOUBLE_EQ(statuses[0].second.current_power.value_or(-1), 0.0);
+
+    lab.sim.set_method_error("127.0.0.11", "get_energy_usage", -1002);
+    statuses = run(lab.controller->get_device_status());
+    EXPECT_FALSE(statuses[0].second.error);
+    EXPECT_EQ(statuses[0].second.nickname, "Kettle");
+    EXPECT_FALSE(statuses[0].second.current_power);
+    EXPECT_FALSE(statuses[0].second.today_energy);
+}
+
 } // namespace
 } // namespace lumora::test

@@ -33,6 +33,14 @@ public:
     asio::awaitable<void> set_hue_saturation(int hue, int saturation) override {
         return command("set_hue_saturation", {hue, saturation});
     }
+    asio::awaitable<void> set_color_temp(int kelvin) override {
+        return command("set_color_temp", {kelvin});
+    }
+    // Scripted devices do not meter.
+    asio::awaitable<tapo::EnergyUsage> get_energy_usage() override {
+        co_await command("get_energy_usage", {});
+        throw tapo::Error(tapo::Error::Kind::device_error, "no energy metering", -1002);
+    }
 
 private:
     asio::awaitable<void> command(std::string operation, std::vector<int> arguments) {

@@ -42,7 +42,8 @@ struct FamilyScript {
 struct ScriptedCall {
     std::string ip;
     tapo::Family family;
-    std::string operation; // device, get_device_info, on, off, set_brightness, set_hue_saturation
+    std::string operation; // device, get_device_info, on, off, set_brightness, set_hue_saturation,
+                           // set_color_temp, get_energy_usage
     std::vector<int> arguments;
 };
 

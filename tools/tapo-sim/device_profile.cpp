@@ -1,9 +1,11 @@
 #include "device_profile.hpp"
 
+#include "devices/device_models.hpp"
 #include "tapo/crypto.hpp"
 
 #include <algorithm>
 #include <cctype>
+#include <stdexcept>
 
 namespace lumora::sim {
 
@@ -56,13 +58,11 @@ Json components(const Profile& p) {
 } // namespace
 
 Profile profile_of(const std::string& model) {
-    if (model == "L530")
-        return {false, true, 2500, 6500};
-    if (model == "L630")
-        return {false, true, 2200, 6500};
-    if (model == "L510")
-        return {false, false, 2700, 2700};
-    return {true, false, 0, 0};
+    const DeviceModel* row = find_device_model(model);
+    if (row == nullptr)
+        throw std::invalid_argument("unknown model " + model);
+    const auto range = row->color_temp_range.value_or(tapo::ColorTempRange{});
+    return {row->kind == DeviceKind::plug, row->color, range.min, range.max, row->energy_metering};
 }
 
 Json initial_device_info(const std::string& model, const std::string& ip, const std::string& mac,
@@ -96,7 +96,7 @@ Json initial_device_info(const std::string& model, const std::string& ip, const 
     if (p.plug) {
         info["on_time"] = 0;
         info["default_states"] = Json{{"type", "last_states"}, {"state", Json::object()}};
-        if (model == "P110") {
+        if (p.energy) {
             info["auto_off_status"] = "off";
             info["auto_off_remain_time"] = 0;
             info["power_protection_status"] = "normal";
@@ -173,8 +173,8 @@ void apply_set_device_info(Json& info, const Json& params) {
         info["on_time"] = 0;
 }
 
-std::optional<Json> read_only_method(const Profile& p, const Json& info,
-                                     const std::string& method) {
+std::optional<Json> read_only_method(const Profile& p, const Json& info, const std::string& method,
+                                     const EnergyReading& energy) {
     if (method == "get_device_info")
         return info;
     if (method == "component_nego")
@@ -187,13 +187,19 @@ std::optional<Json> read_only_method(const Profile& p, const Json& info,
         Json usage{{"today", 12}, {"past7", 340}, {"past30", 1500}};
         return Json{{"time_usage", usage}, {"power_usage", usage}, {"saved_power", usage}};
     }
-    if (p.plug && info.value("model", "") == "P110") {
+    if (p.energy) {
+        // A plug that is off draws nothing. get_current_power answers in watts,
+        // get_energy_usage in milliwatts and watt-hours.
+        const int power_mw = info.value("device_on", false) ? energy.current_power_mw : 0;
         if (method == "get_current_power")
-            return Json{{"current_power", info.value("device_on", false) ? 5 : 0}};
+            return Json{{"current_power", power_mw / 1000}};
         if (method == "get_energy_usage")
-            return Json{{"today_runtime", 60}, {"month_runtime", 1200},
-                        {"today_energy", 30},  {"month_energy", 900},
-                        {"current_power", 0},  {"local_time", "2024-02-23 01:40:15"}};
+            return Json{{"today_runtime", 60},
+                        {"month_runtime", 1200},
+                        {"today_energy", energy.today_energy_wh},
+                        {"month_energy", energy.today_energy_wh * 20},
+                        {"current_power", power_mw},
+                        {"local_time", "2024-02-23 01:40:15"}};
     }
     return std::nullopt;
 }

@@ -1,6 +1,8 @@
 #pragma once
-// What a simulated device reports and accepts, per model.
+// What a simulated device reports and accepts, per model; the abilities come from the table of
+// device models, so a model added there is simulated too.
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 namespace lumora::sim {
@@ -10,9 +12,17 @@ struct Profile {
     bool colour = false;
     int temp_min = 0; // colour-temperature range; equal bounds mean no colour temperature
     int temp_max = 0;
+    bool energy = false; // answers get_energy_usage and get_current_power
 };
 
+// Throws std::invalid_argument for a model the table does not know.
 Profile profile_of(const std::string& model);
+
+// What a metering plug draws while on, and has used today.
+struct EnergyReading {
+    int current_power_mw = 12300;
+    int today_energy_wh = 420;
+};
 
 // A realistic get_device_info result (nickname and ssid base64, as devices send them).
 nlohmann::ordered_json initial_device_info(const std::string& model, const std::string& ip,
@@ -25,6 +35,7 @@ void apply_set_device_info(nlohmann::ordered_json& info, const nlohmann::ordered
 // Answers to the read-only methods devices also offer; nullopt for an unknown method.
 std::optional<nlohmann::ordered_json> read_only_method(const Profile& profile,
                                                        const nlohmann::ordered_json& info,
-                                                       const std::string& method);
+                                                       const std::string& method,
+                                                       const EnergyReading& energy = {});
 
 } // namespace lumora::sim

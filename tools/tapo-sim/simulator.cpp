@@ -1,6 +1,7 @@
 #include "simulator.hpp"
 
 #include "device_profile.hpp"
+#include "devices/device_models.hpp"
 #include "tapo/crypto.hpp"
 #include "tapo/klap_cipher.hpp"
 
@@ -36,7 +37,6 @@ using crypto::Bytes;
 
 namespace {
 
-constexpr const char* known_models[] = {"L530", "L630", "L510", "P100", "P110"};
 constexpr const char* known_faults[] = {"", "never_answer", "refuse", "drop_mid_answer",
                                         "expire_session"};
 
@@ -230,8 +230,8 @@ std::string query_token(std::string_view target) {
 } // namespace
 
 bool is_known_model(const std::string& model) {
-    return std::find(std::begin(known_models), std::end(known_models), model) !=
-           std::end(known_models);
+    const DeviceModel* row = find_device_model(model);
+    return row != nullptr && row->name == model;
 }
 bool is_known_fault(const std::string& fault) {
     return std::find(std::begin(known_faults), std::end(known_faults), fault) !=
@@ -269,6 +269,8 @@ Config parse_config(const Json& json) {
             c.login_version = d.value("login_version", 0);
             if (auto e = d.find("errors"); e != d.end() && e->is_object())
                 for (const auto& [method, code] : e->items())
+            c.current_power_mw = d.value("current_power_mw", c.current_power_mw);
+            c.today_energy_wh = d.value("today_energy_wh", c.today_energy_wh);
                     c.method_errors[method] = code.get<int>();
         } catch (const Json::exception& e) {
             throw std::invalid_argument("bad device entry: " + std::string(e.what()));
@@ -333,7 +335,8 @@ struct Simulator::Impl {
             }
             return Json{{"error_code", 0}, {"result", {{"responses", responses}}}};
         }
-        if (auto result = read_only_method(d.profile, d.info, method)) {
+        const EnergyReading energy{d.config.current_power_mw, d.config.today_energy_wh};
+        if (auto result = read_only_method(d.profile, d.info, method, energy)) {
             Json answer = Json::object();
             answer["error_code"] = 0;
             answer["result"] = std::move(*result);
@@ -674,8 +677,12 @@ Simulator::Simulator(Config config, bool allow_any_address) : impl_(std::make_un
             c.nickname = c.model + " " + host;
         d->profile = profile_of(c.model);
         d->info = initial_device_info(c.model, host, c.mac, c.nickname);
-        for (const auto& [k, v] : c.state.items())
-            if (d->info.contains(k) || k == "device_on")
+        for (const auto& [k, v] : c.state.items()) {
+            if (k == "current_power_mw")
+                c.current_power_mw = v.get<int>();
+            else if (k == "today_energy_wh")
+                c.today_energy_wh = v.get<int>();
+            else if (d->info.contains(k) || k == "device_on")
                 d->info[k] = v;
         d->config = std::move(c);
         impl_->devices.push_back(std::move(d));
@@ -701,6 +708,7 @@ void Simulator::start(std::function<void(const std::string&)> on_line) {
 
 void Simulator::stop() {
     if (!impl_->running)
+        }
         return;
     impl_->io.stop();
     impl_->thread.join();
@@ -742,8 +750,15 @@ Json Simulator::device_info(std::size_t i) const {
 
 void Simulator::set_state(std::size_t i, const Json& patch) {
     std::lock_guard lock(impl_->mutex);
-    for (const auto& [k, v] : patch.items())
-        impl_->devices.at(i)->info[k] = v;
+    auto& d = *impl_->devices.at(i);
+    for (const auto& [k, v] : patch.items()) {
+        if (k == "current_power_mw")
+            d.config.current_power_mw = v.get<int>();
+        else if (k == "today_energy_wh")
+            d.config.today_energy_wh = v.get<int>();
+        else
+            d.info[k] = v;
+    }
 }
 
 void Simulator::set_fault(std::size_t i, const std::string& fault) {

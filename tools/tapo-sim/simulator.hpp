@@ -53,6 +53,9 @@ struct DeviceConfig {
 };
 
 struct Config {
+    // Metering plugs: "current_power_mw" and "today_energy_wh" in the configuration.
+    int current_power_mw = 12300;
+    int today_energy_wh = 420;
     Account account;
     std::vector<DeviceConfig> devices;
     tapo::DefaultAccounts default_accounts = tapo::known_default_accounts();
@@ -98,6 +101,8 @@ public:
     void set_state(std::size_t device, const Json& patch);
     void set_fault(std::size_t device, const std::string& fault);
     void set_delay(std::size_t device, std::chrono::milliseconds delay); // a fixed latency
+    // Fields of get_device_info; "current_power_mw" and "today_energy_wh" set a metering plug's
+    // energy answers.
     // Throws std::invalid_argument unless 0 <= min_ms <= max_ms.
     void set_latency(std::size_t device, Latency latency);
     Latency latency(std::size_t device) const;
