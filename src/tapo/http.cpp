@@ -1,6 +1,7 @@
 #include "tapo/http.hpp"
 
 #include "tapo/errors.hpp"
+#include "tapo/http_answer.hpp"
 #include "tapo/time_limit.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -9,9 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
 
 namespace tapo::http {
 namespace asio = boost::asio;
@@ -67,32 +66,20 @@ std::string serialise(const Request& r) {
 // Beast reads with its own limits: the header as a whole, the body, and (through the buffer's
 // size) every line it must see whole, chunk lines included. The total keeps a stream of tiny
 // chunks from running on for ever.
-asio::awaitable<beast::http::response<beast::http::string_body>> read_answer(tcp::socket& socket,
-                                                                             const Request& r) {
-    beast::http::response_parser<beast::http::string_body> parser;
-    parser.header_limit(max_header_size);
-    parser.body_limit(max_answer_size);
-    // Chunk extensions are legal but no device sends any; a few bytes of them are plenty.
-    std::size_t extension_bytes = 0;
-    auto count_extensions = [&extension_bytes](std::uint64_t, beast::string_view extensions,
-                                               boost::system::error_code& failure) {
-        extension_bytes += extensions.size();
-        if (extension_bytes > max_chunk_extensions_size)
-            failure = beast::http::error::bad_chunk_extension;
-    };
-    parser.on_chunk_header(count_extensions); // kept by reference: lives as long as the parser
+asio::awaitable<Response> read_answer(tcp::socket& socket, const Request& r) {
+    AnswerParser answer;
     beast::flat_buffer buffer(max_header_size);
     boost::system::error_code ec;
     auto token = asio::redirect_error(asio::use_awaitable, ec);
     std::size_t total = 0;
-    while (!parser.is_done()) {
-        total += co_await beast::http::async_read_some(socket, buffer, parser, token);
+    while (!answer.parser().is_done()) {
+        total += co_await beast::http::async_read_some(socket, buffer, answer.parser(), token);
         if (ec)
             throw_read_failure(r, ec);
         if (total > max_exchange_size)
             throw Error(Error::Kind::malformed, "the answer of " + where(r) + " is too large");
     }
-    co_return parser.release();
+    co_return answer.take();
 }
 
 asio::awaitable<Response> exchange(tcp::socket& socket, const Request& r) {
@@ -109,31 +96,10 @@ asio::awaitable<Response> exchange(tcp::socket& socket, const Request& r) {
     if (ec)
         throw_connection(r, ec);
 
-    auto message = co_await read_answer(socket, r);
-    Response out;
-    out.status = static_cast<int>(message.result_int());
-    out.body = std::move(message.body());
-    for (const auto& field : message) {
-        if (beast::iequals(field.name_string(), "Set-Cookie")) {
-            out.session_id = session_id_from_cookie(field.value());
-            if (!out.session_id.empty())
-                break;
-        }
-    }
-    co_return out;
+    co_return co_await read_answer(socket, r);
 }
 
 } // namespace
-
-std::string session_id_from_cookie(std::string_view set_cookie) {
-    for (std::string_view name : {"TP_SESSIONID=", "SESSIONID="}) {
-        if (set_cookie.substr(0, name.size()) == name) {
-            auto value = set_cookie.substr(name.size());
-            return std::string(value.substr(0, value.find(';')));
-        }
-    }
-    return {};
-}
 
 asio::awaitable<Response> post(Request request, std::chrono::milliseconds limit) {
     tcp::socket socket(co_await asio::this_coro::executor);
