@@ -58,8 +58,20 @@ struct HttpResponse {
 
 struct Transfer {
     std::string body;
+    std::size_t received = 0; // headers and body of every answer, redirects included
+    std::size_t max_size = 0;
+    bool too_large = false;
     bool connected = false;
-    Clock::time_point last_data = Clock::now();
+    Clock::time_point started = Clock::now();
+    Clock::time_point last_data = started;
+
+    // Counts bytes as they arrive; false once the answer outgrows its cap.
+    bool accept(size_t bytes) {
+        last_data = Clock::now();
+        received += bytes;
+        too_large = too_large || received > max_size;
+        return !too_large;
+    }
 };
 
 void init_curl_once() {
@@ -67,16 +79,18 @@ void init_curl_once() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// Returning fewer bytes than given makes curl stop the transfer.
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
+    if (!transfer->accept(size * count)) {
+        return 0;
+    }
     transfer->body.append(data, size * count);
-    transfer->last_data = Clock::now();
     return size * count;
 }
 
 size_t on_header(char*, size_t size, size_t count, void* user) {
-    static_cast<Transfer*>(user)->last_data = Clock::now();
-    return size * count;
+    return static_cast<Transfer*>(user)->accept(size * count) ? size * count : 0;
 }
 
 // Called once the connection (TLS included) stands: from here on the data limit applies.
@@ -140,10 +154,12 @@ public:
             throw FetchError(FetchFailure::other, "cannot set up the HTTP client");
         }
         headers_.reset(curl_slist_append(nullptr, "Accept: application/json"));
+        transfer_.max_size = settings_.max_answer_size;
         configure(url, user_agent);
     }
 
     HttpResponse run() {
+        transfer_.started = transfer_.last_data = Clock::now();
         curl_multi_add_handle(multi_.get(), easy_.get());
         CURLcode code = CURLE_OK;
         try {
@@ -153,6 +169,11 @@ public:
             throw;
         }
         curl_multi_remove_handle(multi_.get(), easy_.get());
+        if (transfer_.too_large || code == CURLE_FILESIZE_EXCEEDED) {
+            throw FetchError(FetchFailure::other, "the answer is larger than " +
+                                                      std::to_string(settings_.max_answer_size) +
+                                                      " bytes");
+        }
         if (code != CURLE_OK) {
             throw FetchError(classify(code), describe(code));
         }
@@ -185,6 +206,8 @@ private:
         set(CURLOPT_SSL_VERIFYPEER, 1L);
         set(CURLOPT_SSL_VERIFYHOST, 2L);
         set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout.count()));
+        // An announced length over the cap fails before any of the body is read.
+        set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(settings_.max_answer_size));
         set(CURLOPT_WRITEFUNCTION, on_body);
         set(CURLOPT_WRITEDATA, &transfer_);
         set(CURLOPT_HEADERFUNCTION, on_header);
@@ -208,13 +231,19 @@ private:
             if (running == 0) {
                 break;
             }
-            const auto idle = Clock::now() - transfer_.last_data;
+            const auto now = Clock::now();
+            const auto idle = now - transfer_.last_data;
             if (transfer_.connected && idle >= settings_.data_timeout) {
                 throw FetchError(FetchFailure::timeout,
                                  "no data from the server for " +
                                      std::to_string(settings_.data_timeout.count()) + " ms");
             }
-            curl_multi_poll(multi_.get(), nullptr, 0, poll_ms(idle), nullptr);
+            if (now - transfer_.started >= settings_.total_timeout) {
+                throw FetchError(FetchFailure::timeout,
+                                 "no complete answer within " +
+                                     std::to_string(settings_.total_timeout.count()) + " ms");
+            }
+            curl_multi_poll(multi_.get(), nullptr, 0, poll_ms(now), nullptr);
         }
         int left = 0;
         while (CURLMsg* msg = curl_multi_info_read(multi_.get(), &left)) {
@@ -225,15 +254,18 @@ private:
         return CURLE_OK;
     }
 
-    // Wake up in time to notice the data limit, and often enough to notice the connection.
-    int poll_ms(Clock::duration idle) const {
+    // Wake up in time to notice either limit, and often enough to notice the connection.
+    int poll_ms(Clock::time_point now) const {
+        using std::chrono::duration_cast;
+        using std::chrono::milliseconds;
         constexpr long long step = 100;
-        if (!transfer_.connected) {
-            return static_cast<int>(step);
+        long long left =
+            duration_cast<milliseconds>(transfer_.started + settings_.total_timeout - now).count();
+        if (transfer_.connected) {
+            left = std::min<long long>(left, duration_cast<milliseconds>(
+                                                 transfer_.last_data + settings_.data_timeout - now)
+                                                 .count());
         }
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(settings_.data_timeout - idle)
-                .count();
         return static_cast<int>(std::clamp<long long>(left + 1, 1, step));
     }
 

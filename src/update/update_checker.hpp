@@ -1,8 +1,10 @@
 #pragma once
 // UpdateChecker: asks the update service over HTTPS whether a newer release exists and opens
 // release pages in the desktop's web browser. Never throws to its caller; blocks while it waits
-// for the service, so callers run it off the user-interface thread.
+// for the service (at most total_timeout per request), so callers run it off the user-interface
+// thread.
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -48,6 +50,10 @@ struct UpdateCheckerSettings {
     std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
     // Longest wait for the next bytes of an answer once connected.
     std::chrono::milliseconds data_timeout{std::chrono::seconds(10)};
+    // Longest a whole request may take, however steadily a slow answer trickles in.
+    std::chrono::milliseconds total_timeout{std::chrono::seconds(30)};
+    // Most bytes an answer may hold, headers included; the service's answers are a few KiB.
+    std::size_t max_answer_size = 1024 * 1024;
     // A PEM file of extra trust anchors beside the system's (tests use it for their own CA).
     std::filesystem::path extra_ca_file;
 };

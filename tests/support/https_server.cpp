@@ -235,6 +235,21 @@ struct HttpsServer::Impl {
     }
 
     template <typename Stream>
+    asio::awaitable<void> send_endless(Stream& stream, const HttpReply& reply) {
+        std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " OK\r\n";
+        head += "Content-Type: application/json\r\nConnection: close\r\n\r\n";
+        co_await asio::async_write(stream, asio::buffer(head), asio::use_awaitable);
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        for (;;) {
+            if (reply.trickle_pause.count() > 0) {
+                timer.expires_after(reply.trickle_pause);
+                co_await timer.async_wait(asio::use_awaitable);
+            }
+            co_await asio::async_write(stream, asio::buffer(reply.body), asio::use_awaitable);
+        }
+    }
+
+    template <typename Stream>
     asio::awaitable<void> serve(Stream& stream) {
         boost::beast::flat_buffer buffer;
         for (;;) {
@@ -247,6 +262,9 @@ struct HttpsServer::Impl {
             if (reply.stall == HttpReply::Stall::after_headers) {
                 co_await send_partial(stream, reply);
                 co_await stall_forever();
+            }
+            if (reply.endless) {
+                co_await send_endless(stream, reply);
             }
             if (reply.trickle_pause.count() > 0) {
                 co_await send_trickling(stream, reply);

@@ -57,6 +57,9 @@ struct HttpReply {
     Stall stall = Stall::none;
     // When set: the headers, then the body in four parts with this pause before each.
     std::chrono::milliseconds trickle_pause{0};
+    // When set: an answer without a length whose body is `body` over and over, never ending
+    // (with trickle_pause before each repetition), until the client hangs up.
+    bool endless = false;
 };
 
 using HttpHandler = std::function<HttpReply(const HttpRequestRecord&)>;

@@ -1,8 +1,12 @@
 #include "checker_fixture.hpp"
+#include "log/logging.hpp"
 #include "log_capture.hpp"
 
 #include <chrono>
 #include <gtest/gtest.h>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <sys/stat.h>
 
 namespace lumora::test {
@@ -160,6 +164,17 @@ TEST_F(CheckerTest, StatusAndBodyFailuresGiveErrorRecords) {
          false,
          true,
          2},
+        {"nested 100,000 levels",
+         {200,
+          R"({"latest_version": "2.0", "x": )" + std::string(100000, '[') +
+              std::string(100000, ']') + "}",
+          {},
+          {}},
+         "Update check failed: [json.exception.parse_error.190] parse error: nested deeper than "
+         "64 levels",
+         false,
+         true,
+         1},
     };
     for (const auto& c : cases) {
         auto server = start_server(routes({{"/api/latest", c.reply}}));
@@ -340,6 +355,52 @@ TEST_F(CheckerTest, NetworkTroubleIsOfflineWithAWarning) {
     }
 }
 
+// A service that sends more than any answer needs is cut off at the cap (1 MiB), long before
+// the time limits, and the check fails like any other.
+TEST_F(CheckerTest, AnswersOverTheSizeCapFail) {
+    const std::string block(64 * 1024, ' ');
+    HttpReply endless{200, block, {}, {}};
+    endless.endless = true;
+    const std::string big_notes = R"({"latest_version": "2.0", "release_notes": [")" +
+                                  std::string(1024 * 1024, 'n') + R"("]})";
+    const std::string near_cap_notes = R"({"latest_version": "2.0", "release_notes": [")" +
+                                       std::string(1000 * 1000, 'n') + R"("]})";
+    const char* too_large = "Update check failed: the answer is larger than 1048576 bytes";
+    struct Case {
+        const char* name;
+        HttpReply reply;
+        const char* error; // none: a complete record
+    } cases[] = {
+        {"endless body", endless, too_large},
+        {"announced length over the cap", {200, big_notes, {}, {}}, too_large},
+        {"large answer under the cap", {200, near_cap_notes, {}, {}}, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto server = start_server(routes({{"/api/latest", c.reply}}));
+        auto checker = checker_for(server->base_url());
+        ASSERT_EQ(test_settings().max_answer_size, 1024u * 1024u);
+        LogCapture log;
+        const auto result = run_check(checker);
+        EXPECT_LT(result.elapsed, 5s);
+        if (c.error) {
+            EXPECT_EQ(result.info.to_json(), Json({{"error", c.error}}));
+            EXPECT_TRUE(has_record(log, spdlog::level::err, c.error)) << log.text();
+        } else {
+            EXPECT_FALSE(result.info.error) << *result.info.error;
+            EXPECT_EQ(result.info.version, "2.0");
+        }
+    }
+    // The other endpoints share the cap.
+    auto server = start_server(routes({{"/api/changelog", endless}}));
+    auto checker = checker_for(server->base_url());
+    LogCapture log;
+    EXPECT_EQ(checker.get_changelog(), std::nullopt);
+    EXPECT_TRUE(has_record_starting(log, spdlog::level::err,
+                                    "Error getting changelog: the answer is larger than"))
+        << log.text();
+}
+
 // ---- change log and application information ----------------------------------------------------
 
 struct FetchCase {
@@ -385,6 +446,34 @@ TEST_F(CheckerTest, ChangelogAndAppInfoGiveTheParsedAnswerOrNothing) {
                 << log.text();
         }
     }
+}
+
+// The version is the service's text and reaches the log when it is not a version; a line break
+// in it must not start a record of its own.
+TEST_F(CheckerTest, AVersionWithALineBreakCannotForgeALogRecord) {
+    auto server = start_server(routes({{"/api/latest",
+                                        {200,
+                                         R"({"latest_version": "2.0\n2026-01-01 00:00:00,000 - )"
+                                         R"(INFO - Update installed"})",
+                                         {},
+                                         {}}}}));
+    auto checker = checker_for(server->base_url());
+    const auto log_file = folder_->path() / "forged.log";
+    const auto previous = spdlog::default_logger();
+    setup_logging(log_file);
+    const auto result = run_check(checker);
+    spdlog::set_default_logger(previous);
+
+    EXPECT_FALSE(result.available);
+    std::ifstream in(log_file, std::ios::binary);
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_NE(line.rfind("2026-01-01 00:00:00,000", 0), 0u) << text;
+    EXPECT_NE(text.find(" - ERROR - Version comparison error: Invalid version: "
+                        "'2.0\\n2026-01-01 00:00:00,000 - INFO - Update installed'\n"),
+              std::string::npos)
+        << text;
 }
 
 // ---- opening pages -----------------------------------------------------------------------------

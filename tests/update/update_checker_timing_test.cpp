@@ -32,6 +32,29 @@ TEST_F(CheckerTest, SilentServiceTimesOutAfterTenSeconds) {
     EXPECT_EQ(server->requests().size(), 1u);
 }
 
+TEST_F(CheckerTest, ATrickleEndsAtTheWholeCheckDeadline) {
+    ASSERT_EQ(UpdateCheckerSettings{}.total_timeout, 30s);
+    // A byte every 100 ms never lets the 10 s data limit run out; the deadline ends it.
+    HttpReply trickle{200, "{", {}, {}};
+    trickle.endless = true;
+    trickle.trickle_pause = 100ms;
+    auto server = start_server(routes({{"/api/latest", trickle}}));
+    auto settings = test_settings();
+    settings.total_timeout = 1500ms;
+    auto checker = checker_for(server->base_url(), settings);
+
+    LogCapture log;
+    const auto start = std::chrono::steady_clock::now();
+    const auto [available, info] = checker.check_for_updates();
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+
+    EXPECT_FALSE(available);
+    EXPECT_EQ(info.error, "Connection timeout - working offline");
+    EXPECT_TRUE(info.offline);
+    EXPECT_GE(elapsed, 1500ms);
+    EXPECT_LT(elapsed, 1800ms);
+}
+
 TEST_F(CheckerTest, SlowButSteadyAnswerIsNoTimeout) {
     // The limit applies to each wait for data, not to the whole answer: four parts 400 ms apart
     // take 1.6 s against a 1.2 s limit (wide gaps, so a busy machine doesn't make it flaky).
