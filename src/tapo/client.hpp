@@ -47,10 +47,10 @@ public:
     virtual boost::asio::awaitable<void> off() = 0;
     virtual boost::asio::awaitable<void> set_brightness(int brightness) = 0;
     virtual boost::asio::awaitable<void> set_hue_saturation(int hue, int saturation) = 0;
-};
-
-} // namespace tapo
     // White mode at `kelvin`; the device keeps its hue and saturation for colour mode.
     virtual boost::asio::awaitable<void> set_color_temp(int kelvin) = 0;
     // Metering plugs only; other devices answer with an error.
     virtual boost::asio::awaitable<EnergyUsage> get_energy_usage() = 0;
+};
+
+} // namespace tapo

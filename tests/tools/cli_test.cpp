@@ -1,6 +1,7 @@
 // The tapo-sim and lumora-cli programs end to end, as scripts and demos use them.
 #include "process.hpp"
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <filesystem>
@@ -44,7 +45,10 @@ protected:
               {{"bind", "127.0.0.42:" + port_},
                {"model", "P110"},
                {"transport", "klap"},
-               {"fault", nullptr}},
+               {"fault", nullptr},
+               {"device_on", true},
+               {"current_power_mw", 12345},
+               {"today_energy_wh", 420}},
               {{"bind", "127.0.0.48:" + port_}, {"model", "P100"}, {"fault", "never_answer"}}}}};
         config_ = write_config(config, "lumora-cli-test");
         sim_ = std::make_unique<Child>(std::vector<std::string>{TAPO_SIM, "--config", config_});
@@ -123,6 +127,115 @@ TEST_F(CliAgainstSimulator, FailuresExitNonZeroWithTheReason) {
             EXPECT_EQ(r.err.find(secret), std::string::npos);
         }
     }
+}
+
+TEST_F(CliAgainstSimulator, ColourTemperatureAndEnergyExitZeroOnlyWhenDone) {
+    const std::string lamp = "REQ 127.0.0.41:" + port_ + " ";
+    struct Case {
+        const char* name;
+        std::string host;
+        std::vector<std::string> command;
+        int exit_code;
+        std::string printed; // stdout on success, a part of stderr on failure
+        std::vector<std::string> request_lines;
+    } cases[] = {
+        {"white at 2700 K",
+         "127.0.0.41",
+         {"color-temp", "2700"},
+         0,
+         "ok\n",
+         {"get_device_info null", "set_device_info {\"color_temp\":2700}"}},
+        {"above the bulb's range",
+         "127.0.0.41",
+         {"color-temp", "9000"},
+         1,
+         "9000 K is outside L530's range 2500-6500 K",
+         {"get_device_info null"}},
+        {"below the bulb's range",
+         "127.0.0.41",
+         {"color-temp", "1500"},
+         1,
+         "range 2500-6500 K",
+         {"get_device_info null"}},
+        {"a plug",
+         "127.0.0.42",
+         {"color-temp", "2700"},
+         1,
+         "P110 has no colour temperature",
+         {"get_device_info null"}},
+        {"a metering plug",
+         "127.0.0.42",
+         {"energy"},
+         0,
+         "12.3 W, 0.42 kWh today\n",
+         {"get_device_info null", "get_energy_usage null"}},
+        {"a bulb",
+         "127.0.0.41",
+         {"energy"},
+         1,
+         "L530 does not meter energy",
+         {"get_device_info null"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = cli(c.host, c.command);
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+        if (c.exit_code == 0)
+            EXPECT_EQ(r.out, c.printed);
+        else
+            EXPECT_NE(r.err.find(c.printed), std::string::npos) << r.err;
+        for (const auto& line : c.request_lines)
+            EXPECT_EQ(sim_->read_line(2s), "REQ " + c.host + ":" + port_ + " " + line);
+    }
+    auto info = Json::parse(cli("127.0.0.41", {"info"}).out);
+    EXPECT_EQ(info["color_temp"], 2700);
+    EXPECT_EQ(info["hue"], 0);
+}
+
+TEST_F(CliAgainstSimulator, JsonGivesOneObjectPerDeviceForEveryOutcome) {
+    struct Case {
+        const char* name;
+        std::string host;
+        std::vector<std::string> command;
+        int exit_code;
+        Json expected; // every member of it must be printed as given
+    } cases[] = {
+        {"on", "127.0.0.41", {"on"}, 0, {{"ip", "127.0.0.41"}, {"command", "on"}, {"ok", true}}},
+        {"colour temperature",
+         "127.0.0.41",
+         {"color-temp", "4000"},
+         0,
+         {{"command", "color-temp"}, {"ok", true}, {"color_temp", 4000}}},
+        {"energy",
+         "127.0.0.42",
+         {"energy"},
+         0,
+         {{"ip", "127.0.0.42"}, {"ok", true}, {"current_power", 12.345}, {"today_energy", 0.42}}},
+        {"refused",
+         "127.0.0.42",
+         {"brightness", "50"},
+         1,
+         {{"command", "brightness"}, {"ok", false}}},
+        {"no answer",
+         "127.0.0.48",
+         {"off"},
+         1,
+         {{"ip", "127.0.0.48"}, {"ok", false}, {"error", "no answer from 127.0.0.48 within 3 s"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> command = {"--json"};
+        command.insert(command.end(), c.command.begin(), c.command.end());
+        auto r = cli(c.host, command);
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+        ASSERT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+        const Json printed = Json::parse(r.out);
+        for (const auto& [key, value] : c.expected.items())
+            EXPECT_EQ(printed[key], value) << key << " in " << r.out;
+        EXPECT_EQ(printed.contains("error"), c.exit_code != 0) << r.out;
+    }
+    auto info = Json::parse(cli("127.0.0.41", {"info", "--json"}).out);
+    EXPECT_EQ(info["info"]["nickname"], "Lamp");
 }
 
 TEST_F(CliAgainstSimulator, TimeoutBoundsTheWholeCommand) {

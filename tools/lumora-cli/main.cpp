@@ -1,7 +1,8 @@
 // lumora-cli: script a Tapo device or check that this computer can reach it.
-//   lumora-cli --host IP [--port N] --username EMAIL [--timeout S] info|on|off|brightness N|color
-//   HUE SAT
+//   lumora-cli --host IP [--port N] --username EMAIL [--timeout S] [--json] COMMAND
+// The exit status is 0 only when the device did what was asked.
 // The password comes from LUMORA_PASSWORD or is asked for on the terminal without echo.
+#include "devices/device_models.hpp"
 #include "tapo/client.hpp"
 #include "tapo/time_limit.hpp"
 
@@ -13,7 +14,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <termios.h>
 #include <unistd.h>
@@ -28,12 +32,32 @@ struct Options {
     std::uint16_t port = 80;
     std::string username;
     double timeout_s = 5.0;
+    bool json = false; // one JSON object per device on stdout
     std::vector<std::string> command;
 };
 
+using Json = nlohmann::ordered_json;
+
+// What a command reports: a line for people, members for --json.
+struct Answer {
+    std::string text;
+    Json members = Json::object();
+};
+
+
 constexpr const char* usage_text =
     "usage: lumora-cli --host IP [--port N] --username EMAIL [--timeout SECONDS] "
-    "info|on|off|brightness N|color HUE SAT\n"
+    "[--json] COMMAND\n"
+    "Commands:\n"
+    "  info             the device information\n"
+    "  on, off          switch the device\n"
+    "  brightness N     a bulb's brightness, 1-100\n"
+    "  color HUE SAT    a colour bulb's colour, hue 0-360, saturation 0-100\n"
+    "  color-temp K     a bulb's white at K kelvin, inside the range the bulb reports\n"
+    "  energy           a metering plug's power now and energy today\n"
+    "--json prints one JSON object per device on stdout, failures included.\n"
+    "Exit status: 0 when the device did what was asked, 1 when it did not or did not answer,\n"
+    "2 for a wrong command line.\n"
     "The password is read from LUMORA_PASSWORD or asked for on the terminal.\n";
 
 std::optional<int> to_int(const std::string& text) {
@@ -77,6 +101,8 @@ std::optional<Options> parse(int argc, char** argv) {
             o.timeout_s = std::strtod(v->c_str(), &end);
             if (*end != '\0' || !(o.timeout_s > 0))
                 return std::nullopt;
+        } else if (arg == "--json") {
+            o.json = true;
         } else if (arg.rfind("--", 0) == 0) {
             return std::nullopt;
         } else {
@@ -87,9 +113,10 @@ std::optional<Options> parse(int argc, char** argv) {
         return std::nullopt;
     const auto& c = o.command;
     const std::size_t args = c.size() - 1;
-    bool ok = ((c[0] == "info" || c[0] == "on" || c[0] == "off") && args == 0) ||
-              (c[0] == "brightness" && args == 1 && to_int(c[1])) ||
-              (c[0] == "color" && args == 2 && to_int(c[1]) && to_int(c[2]));
+    bool ok =
+        ((c[0] == "info" || c[0] == "on" || c[0] == "off" || c[0] == "energy") && args == 0) ||
+        ((c[0] == "brightness" || c[0] == "color-temp") && args == 1 && to_int(c[1])) ||
+        (c[0] == "color" && args == 2 && to_int(c[1]) && to_int(c[2]));
     if (!ok)
         return std::nullopt;
     return o;
@@ -120,7 +147,34 @@ std::optional<std::string> ask_password() {
     return password;
 }
 
-asio::awaitable<std::string> run_command(const Options& o, std::string password) {
+asio::awaitable<Answer> set_color_temp(std::shared_ptr<tapo::Device> device, int kelvin) {
+    const tapo::DeviceInfo info = co_await device->get_device_info();
+    const auto range = lumora::abilities_of(info).color_temp_range;
+    if (!range)
+        throw std::runtime_error(info.model + " has no colour temperature to set");
+    if (range->clamp(kelvin) != kelvin)
+        throw std::runtime_error(std::to_string(kelvin) + " K is outside " + info.model +
+                                 "'s range " + std::to_string(range->min) + "-" +
+                                 std::to_string(range->max) + " K");
+    co_await device->set_color_temp(kelvin);
+    co_return Answer{"ok", Json{{"color_temp", kelvin}}};
+}
+
+asio::awaitable<Answer> read_energy(std::shared_ptr<tapo::Device> device) {
+    const tapo::DeviceInfo info = co_await device->get_device_info();
+    if (!lumora::abilities_of(info).energy_metering)
+        throw std::runtime_error(info.model + " does not meter energy");
+    const tapo::EnergyUsage usage = co_await device->get_energy_usage();
+    if (!usage.current_power_mw || !usage.today_energy_wh)
+        throw std::runtime_error("the energy answer lacks current_power or today_energy");
+    const double watts = *usage.current_power_mw / 1000.0;
+    const double kwh = *usage.today_energy_wh / 1000.0;
+    char text[64];
+    std::snprintf(text, sizeof text, "%.1f W, %.2f kWh today", watts, kwh);
+    co_return Answer{text, Json{{"current_power", watts}, {"today_energy", kwh}}};
+}
+
+asio::awaitable<Answer> run_command(const Options& o, std::string password) {
     tapo::ClientOptions options;
     options.port = o.port;
     auto client = tapo::Client::create(o.username, std::move(password), options);
@@ -129,8 +183,12 @@ asio::awaitable<std::string> run_command(const Options& o, std::string password)
     const auto& c = o.command;
     if (c[0] == "info") {
         tapo::DeviceInfo info = co_await device->get_device_info();
-        co_return info.raw.dump(2);
+        co_return Answer{info.raw.dump(2), Json{{"info", info.raw}}};
     }
+    if (c[0] == "color-temp")
+        co_return co_await set_color_temp(device, *to_int(c[1]));
+    if (c[0] == "energy")
+        co_return co_await read_energy(device);
     if (c[0] == "on")
         co_await device->on();
     if (c[0] == "off")
@@ -139,16 +197,34 @@ asio::awaitable<std::string> run_command(const Options& o, std::string password)
         co_await device->set_brightness(*to_int(c[1]));
     if (c[0] == "color")
         co_await device->set_hue_saturation(*to_int(c[1]), *to_int(c[2]));
-    co_return "ok";
+    co_return Answer{"ok"};
 }
 
-asio::awaitable<std::optional<std::string>> with_limit(const Options& o, std::string password) {
+asio::awaitable<std::optional<Answer>> with_limit(const Options& o, std::string password) {
     auto limit = std::chrono::milliseconds(static_cast<long long>(o.timeout_s * 1000));
     try {
         co_return co_await tapo::within(run_command(o, std::move(password)), limit);
     } catch (const tapo::TimeLimitExceeded&) {
         co_return std::nullopt;
     }
+}
+
+// Prints the outcome (a JSON object with --json) and gives the exit status.
+int report(const Options& o, const std::optional<Answer>& answer, const std::string& error) {
+    const bool done = answer.has_value();
+    if (o.json) {
+        Json line{{"ip", o.host}, {"command", o.command[0]}, {"ok", done}};
+        if (done)
+            line.update(answer->members);
+        else
+            line["error"] = error;
+        std::cout << line.dump(-1, ' ', false, Json::error_handler_t::replace) << "\n";
+    } else if (done) {
+        std::cout << answer->text << "\n";
+    }
+    if (!done)
+        std::cerr << "error: " << error << "\n";
+    return done ? 0 : 1;
 }
 
 } // namespace
@@ -173,16 +249,12 @@ int main(int argc, char** argv) {
     auto future = asio::co_spawn(io, with_limit(*options, std::move(*password)), asio::use_future);
     io.run();
     try {
-        auto output = future.get();
-        if (!output) {
-            std::cerr << "error: no answer from " << options->host << " within "
-                      << options->timeout_s << " s\n";
-            return 1;
-        }
-        std::cout << *output << "\n";
-        return 0;
+        auto answer = future.get();
+        std::ostringstream late;
+        if (!answer)
+            late << "no answer from " << options->host << " within " << options->timeout_s << " s";
+        return report(*options, answer, late.str());
     } catch (const std::exception& e) {
-        std::cerr << "error: " << e.what() << "\n";
-        return 1;
+        return report(*options, std::nullopt, e.what());
     }
 }

@@ -267,10 +267,10 @@ Config parse_config(const Json& json) {
             c.digest = d.value("digest", "");
             c.seq_headroom = d.value("seq_headroom", 0);
             c.login_version = d.value("login_version", 0);
-            if (auto e = d.find("errors"); e != d.end() && e->is_object())
-                for (const auto& [method, code] : e->items())
             c.current_power_mw = d.value("current_power_mw", c.current_power_mw);
             c.today_energy_wh = d.value("today_energy_wh", c.today_energy_wh);
+            if (auto e = d.find("errors"); e != d.end() && e->is_object())
+                for (const auto& [method, code] : e->items())
                     c.method_errors[method] = code.get<int>();
         } catch (const Json::exception& e) {
             throw std::invalid_argument("bad device entry: " + std::string(e.what()));
@@ -684,6 +684,7 @@ Simulator::Simulator(Config config, bool allow_any_address) : impl_(std::make_un
                 c.today_energy_wh = v.get<int>();
             else if (d->info.contains(k) || k == "device_on")
                 d->info[k] = v;
+        }
         d->config = std::move(c);
         impl_->devices.push_back(std::move(d));
     }
@@ -708,7 +709,6 @@ void Simulator::start(std::function<void(const std::string&)> on_line) {
 
 void Simulator::stop() {
     if (!impl_->running)
-        }
         return;
     impl_->io.stop();
     impl_->thread.join();

@@ -50,12 +50,12 @@ struct DeviceConfig {
     // Passthrough login forms accepted: 0 both, 1 only the plain password, 2 only password2.
     int login_version = 0;
     Json state = Json::object(); // device_on, brightness, hue, saturation, color_temp overrides
-};
-
-struct Config {
     // Metering plugs: "current_power_mw" and "today_energy_wh" in the configuration.
     int current_power_mw = 12300;
     int today_energy_wh = 420;
+};
+
+struct Config {
     Account account;
     std::vector<DeviceConfig> devices;
     tapo::DefaultAccounts default_accounts = tapo::known_default_accounts();
@@ -98,11 +98,11 @@ public:
     std::vector<RequestRecord> requests(std::size_t device) const;
     void clear_requests(std::size_t device);
     Json device_info(std::size_t device) const; // as get_device_info answers it
+    // Fields of get_device_info; "current_power_mw" and "today_energy_wh" set a metering plug's
+    // energy answers.
     void set_state(std::size_t device, const Json& patch);
     void set_fault(std::size_t device, const std::string& fault);
     void set_delay(std::size_t device, std::chrono::milliseconds delay); // a fixed latency
-    // Fields of get_device_info; "current_power_mw" and "today_energy_wh" set a metering plug's
-    // energy answers.
     // Throws std::invalid_argument unless 0 <= min_ms <= max_ms.
     void set_latency(std::size_t device, Latency latency);
     Latency latency(std::size_t device) const;
