@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds Lumora and runs the whole test suite: the main build, then the tests marked for
-# AddressSanitizer+UBSan and for ThreadSanitizer in builds of their own.
+# AddressSanitizer+UBSan and for ThreadSanitizer in builds of their own, and every fuzz target
+# for a few seconds on its corpus (LUMORA_FUZZ_SECONDS, default 5).
 # Exits non-zero on any failure. Usage: scripts/test.sh [ctest args...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -34,6 +35,9 @@ if [ -z "${LUMORA_SKIP_SANITIZERS:-}" ]; then
         -DLUMORA_BUILD_BENCH=OFF
     cmake --build build/asan -j "$jobs" --target lumora_asan_tests
     run_ctest build/asan -L asan
+
+    echo "== fuzz targets (libFuzzer, ASan+UBSan), a few seconds each on the kept corpus"
+    LUMORA_FUZZ_BUILD_DIR=build/fuzz scripts/fuzz.sh "${LUMORA_FUZZ_SECONDS:-5}" || status=1
 
     echo "== ThreadSanitizer"
     configure build/tsan -DCMAKE_BUILD_TYPE=Debug -DLUMORA_SANITIZER=tsan -DLUMORA_BUILD_UI=OFF \
