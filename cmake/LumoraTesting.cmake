@@ -3,6 +3,8 @@
 # LABELS "asan" / "tsan" put the program into the sanitizer runs of scripts/test.sh
 # (targets lumora_asan_tests / lumora_tsan_tests build exactly those programs).
 # SERIAL keeps timing-sensitive programs from running beside other tests.
+# LUMORA_DEFAULT_TEST_LABELS (a variable of the calling folder) adds labels to every program
+# there except those named in LUMORA_DEFAULT_LABELS_EXCEPT.
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
@@ -11,6 +13,10 @@ set_property(GLOBAL PROPERTY LUMORA_TSAN_TESTS "")
 
 function(lumora_add_test)
     cmake_parse_arguments(T "SERIAL" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+    if(NOT T_NAME IN_LIST LUMORA_DEFAULT_LABELS_EXCEPT)
+        list(APPEND T_LABELS ${LUMORA_DEFAULT_TEST_LABELS})
+        list(REMOVE_DUPLICATES T_LABELS)
+    endif()
     if(NOT T_TIMEOUT)
         set(T_TIMEOUT 120)
     endif()
