@@ -91,14 +91,22 @@ public:
         versions_ = std::make_unique<VersionManager>((folder_ / "version.json").string());
     }
 
-    void serve(int status, std::string body) {
+    void serve(int status, std::string body) { serve(HttpReply{status, std::move(body), {}, {}}); }
+
+    void serve(HttpReply reply) {
         silent_.reset();
         server_ = std::make_unique<HttpsServer>(
             HttpsServer::Options{true, ca_.issue_server_certificate({"localhost"}, {"127.0.0.1"})},
-            [status, body](const HttpRequestRecord&) {
-                return HttpReply{status, body, {}, {}};
-            });
+            [reply](const HttpRequestRecord&) { return reply; });
         base_url_ = server_->base_url();
+    }
+
+    // Sends an answer that never ends: as fast as it can, or a byte at a time.
+    void send_for_ever(std::chrono::milliseconds pause) {
+        HttpReply reply{200, pause.count() > 0 ? "{" : std::string(64 * 1024, ' '), {}, {}};
+        reply.endless = true;
+        reply.trickle_pause = pause;
+        serve(reply);
     }
 
     // Accepts connections and never answers.
@@ -112,6 +120,7 @@ public:
         UpdateCheckerSettings settings;
         settings.connect_timeout = std::chrono::milliseconds(1000);
         settings.data_timeout = std::chrono::milliseconds(400);
+        settings.total_timeout = std::chrono::milliseconds(1500);
         settings.extra_ca_file = folder_ / "ca.pem";
         auto checker = std::make_shared<UpdateChecker>(*versions_, base_url_, settings);
         return [checker](const UpdateChecker::ProgressCallback& progress) {

@@ -412,6 +412,11 @@ TEST_F(StartupScreenTest, UpdateCheckOutcomesBecomeTheirTexts) {
          false},
         {"server status error", [](UpdateService& s) { s.serve(500, "{}"); },
          "Update check failed - continuing offline", false},
+        {"service never stops sending", [](UpdateService& s) { s.send_for_ever({}); },
+         "Update check failed - continuing offline", false},
+        {"service trickles for ever",
+         [](UpdateService& s) { s.send_for_ever(std::chrono::milliseconds(100)); },
+         "Offline mode - using local version", false},
         {"same version", [](UpdateService& s) { s.serve(200, R"({"latest_version": "1.1.1"})"); },
          "Update check complete", false},
     };
