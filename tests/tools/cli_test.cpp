@@ -238,6 +238,14 @@ TEST_F(CliAgainstSimulator, JsonGivesOneObjectPerDeviceForEveryOutcome) {
     EXPECT_EQ(info["info"]["nickname"], "Lamp");
 }
 
+TEST(CliHelp, ListsEveryCommandAndOption) {
+    auto r = run_process({LUMORA_CLI, "--help"});
+    EXPECT_EQ(r.exit_code, 0);
+    for (const char* part : {"info", "on, off", "brightness N", "color HUE SAT", "color-temp K",
+                             "energy", "--json", "Exit status"})
+        EXPECT_NE(r.out.find(part), std::string::npos) << part << " in " << r.out;
+}
+
 TEST_F(CliAgainstSimulator, TimeoutBoundsTheWholeCommand) {
     struct Case {
         std::string timeout;
@@ -249,6 +257,11 @@ TEST_F(CliAgainstSimulator, TimeoutBoundsTheWholeCommand) {
         {"0.3", 1, "no answer from 127.0.0.48 within 0.3 s", 300ms, 1100ms},
         {"0", 2, "usage", 0ms, 1000ms},
         {"-2", 2, "usage", 0ms, 1000ms},
+        {"inf", 2, "usage", 0ms, 1000ms},
+        {"-inf", 2, "usage", 0ms, 1000ms},
+        {"nan", 2, "usage", 0ms, 1000ms},
+        {"1e300", 2, "usage", 0ms, 1000ms},
+        {"3601", 2, "usage", 0ms, 1000ms},
         {"soon", 2, "usage", 0ms, 1000ms},
     };
     for (const auto& c : cases) {
@@ -263,6 +276,35 @@ TEST_F(CliAgainstSimulator, TimeoutBoundsTheWholeCommand) {
         EXPECT_GE(took, c.at_least);
         EXPECT_LT(took, c.below);
     }
+}
+
+// Scripts read stdout as the answer; the client's warning about a device that fell back to a
+// default account must not land in it.
+TEST(CliDefaultAccount, WarningGoesToStderrNeverIntoTheAnswer) {
+    const auto port = std::to_string(free_port());
+    Json config = {
+        {"account", {{"username", "owner@example.com"}, {"password", password}}},
+        {"devices", {{{"bind", "127.0.0.43:" + port}, {"model", "L530"}, {"digest", "tapo"}}}}};
+    const auto path = write_config(config, "lumora-cli-default-account");
+    Child sim({TAPO_SIM, "--config", path});
+    ASSERT_EQ(sim.read_line(5s), "listening 127.0.0.43:" + port + " L530 klap");
+    for (const auto& mode : {std::vector<std::string>{}, std::vector<std::string>{"--json"}}) {
+        std::vector<std::string> argv = {LUMORA_CLI, "--host",     "127.0.0.43",        "--port",
+                                         port,       "--username", "owner@example.com", "--timeout",
+                                         "3"};
+        argv.insert(argv.end(), mode.begin(), mode.end());
+        argv.push_back("info");
+        SCOPED_TRACE(mode.empty() ? "text" : "json");
+        auto r = run_process(argv, {{"LUMORA_PASSWORD", password}});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_TRUE(Json::accept(r.out)) << r.out;
+        EXPECT_EQ(r.out.find("default account"), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find(" - WARNING - Device 127.0.0.43 uses the default account \"tapo\""),
+                  std::string::npos)
+            << r.err;
+    }
+    EXPECT_EQ(sim.terminate(SIGTERM), 0);
+    std::filesystem::remove(path);
 }
 
 TEST(CliPassword, NeverTakenFromTheCommandLineOrWithoutATerminal) {
@@ -305,6 +347,18 @@ TEST(SimulatorProgram, RejectsBadConfigurations) {
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_NE(r.err.find(c.error_part), std::string::npos) << r.err;
     }
+}
+
+TEST(SimulatorProgram, RefusesAConfigurationNestedTooDeep) {
+    const auto path = std::filesystem::temp_directory_path() /
+                      ("tapo-sim-deep-" + std::to_string(::getpid()) + ".json");
+    std::ofstream(path) << R"({"devices": )" << std::string(100000, '[') << std::string(100000, ']')
+                        << "}";
+    auto r = run_process({TAPO_SIM, "--config", path.string()});
+    std::filesystem::remove(path);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("is not valid JSON: nested deeper than 64 levels"), std::string::npos)
+        << r.err;
 }
 
 } // namespace

@@ -231,6 +231,12 @@ TEST(VersionManagerLoad, FallsBackToDefaultsForMissingOrDamagedFiles) {
          "LUMORA v1.0.0 (initial) - 2025-01-13",
          {},
          true},
+        {"nested 100,000 levels",
+         R"({"version": "1.1.1", "x": )" + std::string(100000, '[') + std::string(100000, ']') +
+             "}",
+         "LUMORA v1.0.0 (initial) - 2025-01-13",
+         {},
+         true},
     };
     for (const auto& c : cases) {
         TempDir dir;

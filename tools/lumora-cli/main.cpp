@@ -3,6 +3,7 @@
 // The exit status is 0 only when the device did what was asked.
 // The password comes from LUMORA_PASSWORD or is asked for on the terminal without echo.
 #include "devices/device_models.hpp"
+#include "log/logging.hpp"
 #include "tapo/client.hpp"
 #include "tapo/time_limit.hpp"
 
@@ -60,6 +61,9 @@ constexpr const char* usage_text =
     "2 for a wrong command line.\n"
     "The password is read from LUMORA_PASSWORD or asked for on the terminal.\n";
 
+// No device takes an hour to answer; a longer --timeout is a typing error.
+constexpr double max_timeout_s = 3600;
+
 std::optional<int> to_int(const std::string& text) {
     int value = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -99,7 +103,8 @@ std::optional<Options> parse(int argc, char** argv) {
                 return std::nullopt;
             char* end = nullptr;
             o.timeout_s = std::strtod(v->c_str(), &end);
-            if (*end != '\0' || !(o.timeout_s > 0))
+            // Also refuses inf, NaN and values whose milliseconds overflow the limit's clock.
+            if (*end != '\0' || !(o.timeout_s > 0 && o.timeout_s <= max_timeout_s))
                 return std::nullopt;
         } else if (arg == "--json") {
             o.json = true;
@@ -235,6 +240,9 @@ int main(int argc, char** argv) {
         std::cerr << usage_text;
         return 2;
     }
+    // Warnings of the client (a device on a default account) go to stderr: stdout carries
+    // only the answer, which scripts read.
+    lumora::setup_console_logging();
     std::optional<std::string> password;
     if (const char* env = std::getenv("LUMORA_PASSWORD"))
         password = env;
