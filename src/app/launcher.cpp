@@ -2,6 +2,7 @@
 
 #include "app/credentials_setup.hpp"
 #include "app/shared_instances.hpp"
+#include "config/config_file.hpp"
 #include "config/credentials.hpp"
 #include "config/utils.hpp"
 #include "log/console.hpp"
@@ -225,6 +226,9 @@ int run_launcher(const std::vector<std::string>& args, const char* no_splash_env
 int run_start_up(const std::vector<std::string>& args, const char* no_splash_env,
                  const LauncherSettings& settings) {
     try {
+        // Before anything writes: what an interrupted write left beside the two files.
+        remove_leftover_temporaries(get_config_path());
+        remove_leftover_temporaries(get_saved_devices_path());
         spdlog::info("Checking startup parameters...");
 
         if (startup_screen_skipped(args, no_splash_env)) {

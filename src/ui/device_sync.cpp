@@ -250,7 +250,8 @@ std::optional<std::string> sync_saved_with_config(const fs::path& config_path,
         }
         saved_devices = std::move(synced);
         auto save_error = write_saved_list(saved_path, saved_devices);
-        spdlog::info("✅ Sync completed");
+        if (!save_error)
+            spdlog::info("✅ Sync completed");
         return save_error;
     } catch (const std::exception& e) {
         spdlog::error("❌ Main config sync error: {}", e.what());

@@ -175,9 +175,16 @@ TEST(StartOptions, SkipOnlyForTheFlagOrExactlyOne) {
 }
 
 TEST_F(LauncherTest, NoSplashOpensTheMainWindowDirectlyWithoutAskingForCredentials) {
+    // Temporaries of writes that an earlier run never finished.
+    const auto leftovers = {folder_ / ".config.json.a1B2c3",
+                            folder_ / ".saved_devices.json.Zx9Yw8"};
+    for (const auto& leftover : leftovers)
+        std::ofstream(leftover) << "{\"device_ips\": [";
     WindowWatcher watcher;
     const int status = run_launcher({"lumora", "--no-splash"}, nullptr, settings());
     EXPECT_EQ(status, 0);
+    for (const auto& leftover : leftovers)
+        EXPECT_FALSE(std::filesystem::exists(leftover)) << leftover;
     EXPECT_EQ(watcher.seen, std::vector<std::string>{"main"});
     const auto log = log_text();
     expect_in_order(log, {"LUMORA starting...", "Checking startup parameters...",

@@ -197,7 +197,7 @@ const std::vector<SyncCase> cases = {
      R"j({"devices":[{"ip":"10.0.0.1","nickname":"Gone"},{"ip":"10.0.0.2","nickname":"B"}],"other":1})j",
      {{Op::sync}},
      nullptr,
-     R"j({"devices":[{"ip":"10.0.0.2","nickname":"B"}]})j",
+     R"j({"devices":[{"ip":"10.0.0.2","nickname":"B"}],"other":1})j",
      "  🗑️ Removed: Gone (10.0.0.1)"},
     {"SyncWhenAlreadyInStepWritesNothing",
      R"j({"device_ips":["10.0.0.2"],"device_names":["B (P110)"]})j",
@@ -332,10 +332,20 @@ TEST(DeviceSyncDamagedSavedFile, IsNeverWrittenOver) {
     write_bytes(config, R"j({"device_ips":["10.0.0.1"],"device_names":["A (L530)"]})j");
     const std::string damaged = R"j({"devices":[{"ip":"10.0.0.9","nickname":"Only copy"})j";
     write_bytes(saved, damaged);
+    auto log = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(100);
+    log->set_pattern("%v");
+    const auto previous = spdlog::default_logger();
+    spdlog::set_default_logger(std::make_shared<spdlog::logger>("sync", log));
     testing::internal::CaptureStdout();
     std::vector<Json> list = load_saved_devices(saved);
     const auto error = sync_saved_with_config(config, saved, list);
     const auto out = testing::internal::GetCapturedStdout();
+    spdlog::set_default_logger(previous);
+    std::string log_text;
+    for (const auto& line : log->last_formatted())
+        log_text += line;
+    EXPECT_NE(log_text.find("❌ Could not save device list: "), std::string::npos) << log_text;
+    EXPECT_EQ(log_text.find("Sync completed"), std::string::npos) << log_text;
     ASSERT_TRUE(error);
     EXPECT_NE(error->find("left as it is"), std::string::npos) << *error;
     EXPECT_NE(out.find("❌ Could not save device list: "), std::string::npos) << out;
