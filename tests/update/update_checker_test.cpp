@@ -3,8 +3,8 @@
 #include "log_capture.hpp"
 
 #include <chrono>
-#include <gtest/gtest.h>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <iterator>
 #include <sstream>
 #include <sys/stat.h>
