@@ -19,6 +19,7 @@ namespace {
 QLabel* centred_label(const QString& text, const QFont& font, const char* name, QWidget* parent) {
     auto* label = new QLabel(text, parent);
     label->setObjectName(name);
+    label->setTextFormat(Qt::PlainText); // names and models come from the devices
     label->setFont(font);
     label->setAlignment(Qt::AlignCenter);
     return label;

@@ -6,6 +6,7 @@
 #include <QGridLayout>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSlider>
 #include <QVBoxLayout>
 #include <QWheelEvent>
 #include <cctype>
@@ -240,12 +241,25 @@ bool DeviceGrid::handle_wheel(QObject* watched, QEvent* event) {
     const bool inside_canvas = target == m_canvas || m_canvas->isAncestorOf(target);
     if (repeat)
         return inside_canvas;
-    const int units = -(wheel->angleDelta().y() / 120); // C++ division truncates toward zero
+    if (auto* slider = qobject_cast<QSlider*>(target); slider && slider->hasFocus())
+        return false; // the user aimed the wheel at this slider
+    const int units = wheel_units(wheel->angleDelta().y());
     QScrollBar* bar = m_canvas->verticalScrollBar();
     bar->setValue(bar->value() + units * bar->singleStep());
     // Inside the card area our scroll replaces the scroll area's own; elsewhere the widget
     // under the pointer still gets its wheel as well.
     return inside_canvas;
+}
+
+// A notch is 120; touchpads and fine wheels send a fraction of one per event. The fractions add
+// up until they make a whole unit; turning back starts the count afresh.
+int DeviceGrid::wheel_units(int delta) {
+    if ((delta > 0 && m_wheel_remainder < 0) || (delta < 0 && m_wheel_remainder > 0))
+        m_wheel_remainder = 0;
+    m_wheel_remainder += delta;
+    const int notches = m_wheel_remainder / 120; // truncates toward zero
+    m_wheel_remainder -= notches * 120;
+    return -notches;
 }
 
 } // namespace lumora

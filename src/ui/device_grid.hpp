@@ -76,6 +76,8 @@ private:
     DeviceCard* add_card(const std::string& ip, const DeviceStatus& status, bool online);
     void lay_out_cards();
     bool handle_wheel(QObject* watched, QEvent* event);
+    // Scroll units (down positive) for a wheel's angle delta, fractions of a notch kept.
+    int wheel_units(int delta);
 
     QPointer<QScrollArea> m_canvas;
     QPointer<QFrame> m_container;
@@ -88,6 +90,7 @@ private:
     std::map<std::string, std::uint64_t> m_card_read_at;
     StatusMap m_last_status_map;
     const QEvent* m_last_wheel_event = nullptr;
+    int m_wheel_remainder = 0;
 };
 
 } // namespace lumora

@@ -67,6 +67,16 @@ QPushButton* role_button(const char* text, const QString& role, QWidget* parent)
     return button;
 }
 
+// Names and messages in these boxes come from devices and the network: shown as they are, never
+// read as rich text.
+QMessageBox::StandardButton plain_box(QMessageBox::Icon icon, QWidget* parent, const QString& title,
+                                      const QString& text,
+                                      QMessageBox::StandardButtons buttons = QMessageBox::Ok) {
+    QMessageBox box(icon, title, text, buttons, parent);
+    box.setTextFormat(Qt::PlainText);
+    return static_cast<QMessageBox::StandardButton>(box.exec());
+}
+
 void add_record_row(QTreeWidget* tree, const QStringList& columns) {
     auto* item = new QTreeWidgetItem(columns);
     tree->addTopLevelItem(item);
@@ -171,6 +181,7 @@ DiscoveryResultsWindow::DiscoveryResultsWindow(QWidget* parent, std::vector<Disc
     title_label =
         new QLabel(qt("🎉 " + std::to_string(devices.size()) + " Tapo Devices Found!"), frame);
     title_label->setFont(arial(14, true));
+    title_label->setTextFormat(Qt::PlainText);
     layout->addWidget(title_label);
     layout->addSpacing(20);
 
@@ -192,7 +203,16 @@ DiscoveryResultsWindow::DiscoveryResultsWindow(QWidget* parent, std::vector<Disc
                               device.device_on ? "On" : "Off"});
     }
     layout->addWidget(tree, 1);
-    connect(tree, &QTreeWidget::itemDoubleClicked, this, [this] { toggle_first_selected(); });
+    // The tick glyph acts as a tick box: one click on it toggles its row. A double click there
+    // began with that click, so only a double click elsewhere toggles the first selected row.
+    connect(tree, &QTreeWidget::itemClicked, this, [this](QTreeWidgetItem* item, int column) {
+        if (column == tick_column)
+            toggle_tick(item);
+    });
+    connect(tree, &QTreeWidget::itemDoubleClicked, this, [this](QTreeWidgetItem*, int column) {
+        if (column != tick_column)
+            toggle_first_selected();
+    });
 
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(10);
@@ -216,19 +236,22 @@ void DiscoveryResultsWindow::toggle_first_selected() {
     const int first = std::min_element(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
                           return a.row() < b.row();
                       })->row();
-    auto* item = tree->topLevelItem(first);
-    item->setText(1, item->text(1) == "☐" ? "☑" : "☐");
+    toggle_tick(tree->topLevelItem(first));
+}
+
+void DiscoveryResultsWindow::toggle_tick(QTreeWidgetItem* item) {
+    item->setText(tick_column, item->text(tick_column) == "☐" ? "☑" : "☐");
 }
 
 void DiscoveryResultsWindow::select_all() {
     for (int row = 0; row < tree->topLevelItemCount(); ++row)
-        tree->topLevelItem(row)->setText(1, "☑");
+        tree->topLevelItem(row)->setText(tick_column, "☑");
 }
 
 std::vector<DiscoveredDevice> DiscoveryResultsWindow::ticked_devices() const {
     std::vector<DiscoveredDevice> ticked;
     for (int row = 0; row < tree->topLevelItemCount(); ++row)
-        if (tree->topLevelItem(row)->text(1) == "☑")
+        if (tree->topLevelItem(row)->text(tick_column) == "☑")
             ticked.push_back(devices[static_cast<std::size_t>(row)]);
     return ticked;
 }
@@ -257,7 +280,8 @@ DeviceManagerWindow::DeviceManagerWindow(QWidget* parent, Credentials account,
     if (const auto save_error = sync_with_main_config()) {
         // Told once the window is up: a box inside the constructor would come before it.
         QTimer::singleShot(0, this, [this, error = *save_error] {
-            QMessageBox::critical(this, "Error", qt("❌ Could not save device list: " + error));
+            plain_box(QMessageBox::Critical, this, "Error",
+                      qt("❌ Could not save device list: " + error));
         });
     }
     refresh_device_list();
@@ -307,6 +331,7 @@ void DeviceManagerWindow::build_layout() {
     layout->addSpacing(20);
 
     progress_label = new QLabel("", frame);
+    progress_label->setTextFormat(Qt::PlainText); // scan progress names what it finds
     layout->addWidget(progress_label);
     progress_bar = new QProgressBar(frame);
     progress_bar->setRange(0, 100);
@@ -316,6 +341,7 @@ void DeviceManagerWindow::build_layout() {
     layout->addWidget(progress_bar);
     layout->addSpacing(5);
     progress_detail = new QLabel("", frame);
+    progress_detail->setTextFormat(Qt::PlainText);
     progress_detail->setFont(arial(8));
     layout->addWidget(progress_detail);
     layout->addSpacing(10);
@@ -420,9 +446,9 @@ void DeviceManagerWindow::confirm_or_report(const ConfigUpdate& update,
     if (save_error)
         failures << qt("❌ Could not save device list: " + *save_error);
     if (failures.isEmpty())
-        QMessageBox::information(this, "Success", success_text);
+        plain_box(QMessageBox::Information, this, "Success", success_text);
     else
-        QMessageBox::critical(this, "Error", failures.join("\n\n"));
+        plain_box(QMessageBox::Critical, this, "Error", failures.join("\n\n"));
 }
 
 // ---------------------------------------------------------------- scan
@@ -476,14 +502,14 @@ void DeviceManagerWindow::_discovery_completed(const std::vector<DiscoveredDevic
         show_discovery_results(devices);
         return;
     }
-    QMessageBox::warning(this, "Result",
-                         "❌ No Tapo devices found.\n\nSystem automatically performs full scan "
-                         "when ARP table is empty.");
+    plain_box(QMessageBox::Warning, this, "Result",
+              "❌ No Tapo devices found.\n\nSystem automatically performs full scan "
+              "when ARP table is empty.");
 }
 
 void DeviceManagerWindow::_discovery_error(const std::string& error_msg) {
     end_scan_display();
-    QMessageBox::critical(this, "Error", qt("Discovery error:\n" + error_msg));
+    plain_box(QMessageBox::Critical, this, "Error", qt("Discovery error:\n" + error_msg));
 }
 
 void DeviceManagerWindow::show_discovery_results(const std::vector<DiscoveredDevice>& devices) {
@@ -500,8 +526,8 @@ void DeviceManagerWindow::add_selected_devices() {
         return;
     const auto ticked = discovery_results_window->ticked_devices();
     if (ticked.empty()) {
-        QMessageBox::warning(discovery_results_window, "Warning",
-                             "Please select at least one device.");
+        plain_box(QMessageBox::Warning, discovery_results_window, "Warning",
+                  "Please select at least one device.");
         return;
     }
     std::vector<Json> records;
@@ -545,13 +571,13 @@ void DeviceManagerWindow::manual_add_device() {
 
     if (!result) {
         spdlog::info("❌ Manual add cancelled or failed");
-        QMessageBox::information(this, "Info", "Device add cancelled.");
+        plain_box(QMessageBox::Information, this, "Info", "Device add cancelled.");
         return;
     }
     if (has_saved_ip(saved_devices, result->ip)) {
         spdlog::warn("⚠️ Device already exists: {}", result->ip);
-        QMessageBox::warning(this, "Warning",
-                             qt("Device already exists in list: " + result->nickname));
+        plain_box(QMessageBox::Warning, this, "Warning",
+                  qt("Device already exists in list: " + result->nickname));
         return;
     }
     const auto record = to_json(*result);
@@ -597,7 +623,8 @@ void DeviceManagerWindow::test_selected_device() {
     const auto ip = ip_of(device).value_or("");
     const auto nickname = text_or(device, "nickname", "Bilinmiyor").toStdString();
     const QPointer<DeviceManagerWindow> self(this);
-    QMessageBox::information(this, "Test", qt("🔍 " + nickname + " (" + ip + ") test ediliyor..."));
+    plain_box(QMessageBox::Information, this, "Test",
+              qt("🔍 " + nickname + " (" + ip + ") test ediliyor..."));
     if (!self || closing_)
         return;
     if (ip.empty()) {
@@ -622,16 +649,16 @@ void DeviceManagerWindow::test_selected_device() {
 void DeviceManagerWindow::show_test_result(const std::string& ip, const std::string& nickname,
                                            const DeviceCheck& check) {
     if (ip.empty()) {
-        QMessageBox::warning(this, "Test", qt("❌ " + nickname + ": No IP"));
+        plain_box(QMessageBox::Warning, this, "Test", qt("❌ " + nickname + ": No IP"));
         return;
     }
     set_status_of(ip, check.device ? "Connected" : "Connection Error");
     if (check.device) {
         const auto& found = *check.device;
-        QMessageBox::information(this, "Test",
-                                 qt("✅ " + found.model + " - " + found.nickname + " (" + ip + ")"));
+        plain_box(QMessageBox::Information, this, "Test",
+                  qt("✅ " + found.model + " - " + found.nickname + " (" + ip + ")"));
     } else {
-        QMessageBox::warning(this, "Test", qt("❌ Connection error: " + check.error));
+        plain_box(QMessageBox::Warning, this, "Test", qt("❌ Connection error: " + check.error));
     }
 }
 
@@ -650,7 +677,8 @@ void DeviceManagerWindow::edit_selected_device() {
     const auto save_error = save_list();
     refresh_device_list();
     if (save_error)
-        QMessageBox::critical(this, "Error", qt("❌ Could not save device list: " + *save_error));
+        plain_box(QMessageBox::Critical, this, "Error",
+                  qt("❌ Could not save device list: " + *save_error));
 }
 
 void DeviceManagerWindow::delete_selected_device() {
@@ -659,11 +687,11 @@ void DeviceManagerWindow::delete_selected_device() {
         return;
     const auto index = static_cast<std::size_t>(row);
     const Json device = saved_devices[index];
-    const auto answer = QMessageBox::question(
-        this, "Delete",
-        "Are you sure you want to delete '" + text_or(device, "nickname", "Bilinmiyor") +
-            "'?\n\nThis will also remove the device from the main app.",
-        QMessageBox::Yes | QMessageBox::No);
+    const auto answer =
+        plain_box(QMessageBox::Question, this, "Delete",
+                  "Are you sure you want to delete '" + text_or(device, "nickname", "Bilinmiyor") +
+                      "'?\n\nThis will also remove the device from the main app.",
+                  QMessageBox::Yes | QMessageBox::No);
     if (answer != QMessageBox::Yes || index >= saved_devices.size())
         return;
     // The saved record goes only once the main app no longer lists the device.
@@ -724,9 +752,11 @@ void DeviceManagerWindow::sync_and_refresh() {
     const auto save_error = sync_with_main_config();
     refresh_device_list();
     if (save_error)
-        QMessageBox::critical(this, "Error", qt("❌ Could not save device list: " + *save_error));
+        plain_box(QMessageBox::Critical, this, "Error",
+                  qt("❌ Could not save device list: " + *save_error));
     else
-        QMessageBox::information(this, "Sync", "✅ Synchronization with main config completed!");
+        plain_box(QMessageBox::Information, this, "Sync",
+                  "✅ Synchronization with main config completed!");
 }
 
 void DeviceManagerWindow::_refresh_parent_gui() {

@@ -23,6 +23,7 @@ class QMenu;
 class QProgressBar;
 class QPushButton;
 class QTreeWidget;
+class QTreeWidgetItem;
 
 namespace lumora {
 
@@ -44,7 +45,10 @@ class DiscoveryResultsWindow : public QWidget {
 public:
     DiscoveryResultsWindow(QWidget* parent, std::vector<DiscoveredDevice> devices);
 
+    static constexpr int tick_column = 1; // "Select": ☐ or ☑
+
     void toggle_first_selected();
+    void toggle_tick(QTreeWidgetItem* item);
     void select_all();
     std::vector<DiscoveredDevice> ticked_devices() const;
 

@@ -131,6 +131,7 @@ void ManualAddDialog::build_layout() {
     grid->addWidget(test_btn, 3, 0, 1, 2);
 
     result_label = new QLabel(frame);
+    result_label->setTextFormat(Qt::PlainText); // the device's own name and model
     set_role(result_label, "primary");
     grid->addWidget(result_label, 4, 0, 1, 2);
 

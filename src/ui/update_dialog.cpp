@@ -96,6 +96,7 @@ UpdateDialog::UpdateDialog(QWidget* parent, const UpdateDialogTexts& texts) : QD
     auto* header_layout = new QVBoxLayout(header);
     header_label = new QLabel("🚀 New Version Available: v" + texts.version, header);
     header_label->setObjectName("updateHeaderText");
+    header_label->setTextFormat(Qt::PlainText); // the version comes from the update service
     header_label->setFont(ui_font(14, true));
     header_label->setAlignment(Qt::AlignCenter);
     header_layout->addWidget(header_label);

@@ -31,8 +31,8 @@ int floor_half(int value) {
 struct PlacementCase {
     const char* name;
     std::function<Json(QSize screen)> main_window; // null: no config file at all
-    QSize size;
-    enum { centred, at_saved, window_system } position;
+    QSize size;                                    // before it is fitted to the screen
+    enum { centred, at_saved, moved_inside, window_system } position;
     const char* console;
 };
 
@@ -57,14 +57,24 @@ TEST_P(Placement, AppliesSavedGeometryOrFallsBack) {
     root->show(); // a shown window must keep the size too, even below what its contents want
     QCoreApplication::processEvents();
 
-    EXPECT_EQ(root->size(), c.size);
+    // The window, frame included, fits the screen's free area (the offscreen screen is small).
+    const QSize frame = root->frameGeometry().size() - root->size();
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    const QSize size = c.size.boundedTo(area.size() - frame);
+    EXPECT_EQ(root->size(), size);
     switch (c.position) {
     case PlacementCase::centred:
-        EXPECT_EQ(root->pos(), QPoint(floor_half(screen.width() - c.size.width()),
-                                      floor_half(screen.height() - c.size.height())));
+        EXPECT_EQ(root->pos(),
+                  area.topLeft() +
+                      QPoint(floor_half(area.width() - size.width() - frame.width()),
+                             floor_half(area.height() - size.height() - frame.height())));
         break;
     case PlacementCase::at_saved:
         EXPECT_EQ(root->pos(), QPoint(saved["x"].get<int>(), saved["y"].get<int>()));
+        break;
+    case PlacementCase::moved_inside: // accepted, then moved left just enough to be seen whole
+        EXPECT_EQ(root->pos(),
+                  QPoint(area.right() + 1 - size.width() - frame.width(), saved["y"].get<int>()));
         break;
     case PlacementCase::window_system:
         EXPECT_FALSE(root->testAttribute(Qt::WA_Moved)) << "the window was placed by us";
@@ -89,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
                 return Json{{"x", s.width() - 100}, {"y", 10}, {"width", 300}, {"height", 200}};
             },
             {300, 200},
-            PlacementCase::at_saved,
+            PlacementCase::moved_inside,
             nullptr},
         PlacementCase{
             "OnePixelFurtherRejected",

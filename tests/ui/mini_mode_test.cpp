@@ -83,7 +83,7 @@ protected:
         Json config = dir.read_config();
         config["user_preferences"] = {
             {"last_brightness", how.last_brightness},
-            {"main_window", {{"x", 40}, {"y", 30}, {"width", 1000}, {"height", 700}}}};
+            {"main_window", {{"x", 40}, {"y", 30}, {"width", 700}, {"height", 500}}}};
         dir.write_config(config);
         const DiscoveryResults discovery_given = how.discovery;
         window = std::make_unique<Window>(
@@ -483,7 +483,7 @@ TEST_F(MiniModeTest, LeavingDropsLateRefreshesButSendsPendingCommands) {
     EXPECT_FALSE(manager) << "the device manager closes with mini mode";
     EXPECT_FALSE(root()->windowFlags() & Qt::FramelessWindowHint);
     QTest::qWait(1600);
-    EXPECT_EQ(root()->size(), QSize(1000, 700)) << "the saved placement, not the panel's size";
+    EXPECT_EQ(root()->size(), QSize(700, 500)) << "the saved placement, not the panel's size";
     EXPECT_EQ(root()->maximumSize(), QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX));
     EXPECT_EQ(panel(), nullptr);
     EXPECT_EQ(sim->device_info(kettle)["device_on"], false);
@@ -534,7 +534,7 @@ TEST_F(MiniModeTest, SecondVisitWorksLikeTheFirst) {
             4s));
         close_button()->click();
         ASSERT_TRUE(wait_until([&] { return !gui().is_mini_mode() && panel() == nullptr; }, 1s));
-        EXPECT_EQ(root()->size(), QSize(1000, 700));
+        EXPECT_EQ(root()->size(), QSize(700, 500));
     }
 }
 

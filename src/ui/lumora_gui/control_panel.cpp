@@ -9,6 +9,7 @@
 #include "ui/device_grid.hpp"
 #include "ui/lumora_gui/lumora_gui.hpp"
 #include "ui/theme.hpp"
+#include "ui/widgets/slider_wheel.hpp"
 
 #include <QColorDialog>
 #include <QEvent>
@@ -208,6 +209,7 @@ QWidget* ControlPanel::create_brightness_group() {
     m_brightness_scale->setValue(m_options.brightness);
     set_role(m_brightness_scale, "info");
     m_brightness_scale->setCursor(Qt::PointingHandCursor);
+    take_wheel_only_when_focused(m_brightness_scale);
     // Watched only after the start value is in, so building the panel writes nothing.
     connect(m_brightness_scale, &QSlider::valueChanged, this,
             [this] { update_brightness_label(); });

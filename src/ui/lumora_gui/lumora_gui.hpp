@@ -113,6 +113,8 @@ private:
     QWidget* create_devices_area(QWidget* parent);
     QWidget* create_control_panel(QWidget* parent);
     void apply_styles();
+    // The default size, fitted to the screen: the fallback for a placement that cannot be read.
+    void fit_default_size();
     void style_category_buttons();
     void set_status(const QString& text, const QString& role);
     void update_selection_count();
@@ -151,6 +153,10 @@ private:
     bool m_reading_manager_credentials = false;
     int m_last_brightness = 75;
     Json m_window_prefs = Json::object();
+    // The normal window's position and size while mini mode shows the small panel instead.
+    QRect m_normal_placement;
+    // Closing runs once: quitting the application offers the window a close event again.
+    bool m_closed = false;
 
     QPointer<QWidget> m_main_frame;
     QPointer<QLabel> m_status_label;

@@ -7,6 +7,7 @@
 #include "ui/device_card.hpp"
 #include "ui/lumora_gui/lumora_gui.hpp"
 #include "ui/theme.hpp"
+#include "ui/widgets/slider_wheel.hpp"
 #include "ui/widgets/toggle_switch.hpp"
 
 #include <QCoreApplication>
@@ -252,6 +253,7 @@ QWidget* MiniMode::create_global_group() {
     brightness_scale_->setRange(1, 100);
     brightness_scale_->setMinimumWidth(std::min(280, mini_width - 40));
     brightness_scale_->setCursor(Qt::PointingHandCursor);
+    take_wheel_only_when_focused(brightness_scale_);
     brightness_scale_->setValue(options_.last_brightness);
     // Watched only from here on, so building the panel sends nothing.
     connect(brightness_scale_, &QSlider::valueChanged, this,
@@ -300,9 +302,11 @@ void MiniMode::create_mini_device_row(const std::string& device_ip,
     auto* name = new QLabel(row);
     name->setObjectName("miniRowName");
     name->setFont(ui_font(10, true));
+    name->setTextFormat(Qt::PlainText); // the device's own name
     auto* details = new QLabel(row);
     details->setObjectName("miniRowDetails");
     details->setFont(ui_font(8));
+    details->setTextFormat(Qt::PlainText);
     set_role(details, "secondary");
     texts->addWidget(name);
     texts->addWidget(details);
@@ -318,6 +322,7 @@ void MiniMode::create_mini_device_row(const std::string& device_ip,
     slider->setRange(1, 100);
     slider->setFixedWidth(80);
     slider->setCursor(Qt::PointingHandCursor);
+    take_wheel_only_when_focused(slider);
     slider_layout->addWidget(slider);
     connect(slider, &QSlider::valueChanged, this,
             [this, device_ip] { on_row_slider_change(device_ip); });
@@ -614,6 +619,7 @@ void LumoraGUI::toggle_mini_mode() {
 void LumoraGUI::switch_to_mini_mode() {
     const bool visible = m_root->isVisible();
     const QPoint position = m_root->pos();
+    m_normal_placement = QRect(position, m_root->size()); // what closing in mini mode saves
     m_root->setWindowFlags(m_root->windowFlags() | Qt::FramelessWindowHint);
     m_root->move(position);
     if (m_main_frame)

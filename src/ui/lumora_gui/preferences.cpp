@@ -6,6 +6,8 @@
 #include <QGuiApplication>
 #include <QScreen>
 #include <QWidget>
+#include <QWindow>
+#include <algorithm>
 #include <optional>
 #include <stdexcept>
 
@@ -29,17 +31,58 @@ std::optional<int> optional_int(const Json& object, const char* key) {
     return it->get<int>();
 }
 
+// A saved size that no window could have (negative, zero, beyond Qt's limit or beyond an int)
+// is replaced by the default, before the size is fitted to the screen.
+int usable_size(const Json& object, const char* key, int fallback) {
+    if (!object.is_object())
+        throw std::runtime_error("main_window is not an object");
+    const auto it = object.find(key);
+    if (it == object.end() || it->is_null())
+        return fallback;
+    if (!it->is_number_integer())
+        throw std::runtime_error(std::string(key) + " is not an integer");
+    if (it->is_number_unsigned() && it->get<unsigned long long>() > QWIDGETSIZE_MAX)
+        return fallback; // also beyond what a signed 64-bit number holds
+    const long long size = it->get<long long>();
+    return size > 0 && size <= QWIDGETSIZE_MAX ? static_cast<int>(size) : fallback;
+}
+
 int floor_div(int a, int b) {
     return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0);
 }
 
-QRect screen_geometry(const QWidget* window) {
+const QScreen* screen_of(const QWidget* window) {
     const QScreen* screen = window->screen();
     if (screen == nullptr)
         screen = QGuiApplication::primaryScreen();
     if (screen == nullptr)
         throw std::runtime_error("no screen");
-    return screen->geometry();
+    return screen;
+}
+
+// The room the window system's frame takes around the window, as far as it has said so yet.
+QSize frame_extra(QWidget* window) {
+    window->winId(); // the frame belongs to the native window
+    const QWindow* native = window->windowHandle();
+    if (native == nullptr)
+        return {};
+    const QMargins margins = native->frameMargins();
+    return {margins.left() + margins.right(), margins.top() + margins.bottom()};
+}
+
+// The window's size, frame included, kept inside the area the screen leaves for windows: the
+// header's buttons must never be out of reach.
+QSize fitted_size(QSize wanted, QSize frame, const QRect& area) {
+    return wanted.boundedTo(area.size() - frame).expandedTo(QSize(1, 1));
+}
+
+// Moves a window at `position` by as little as keeps all of it inside `area`.
+QPoint kept_inside(QPoint position, QSize frame_size, const QRect& area) {
+    const int x = std::clamp(position.x(), area.left(),
+                             std::max(area.left(), area.right() + 1 - frame_size.width()));
+    const int y = std::clamp(position.y(), area.top(),
+                             std::max(area.top(), area.bottom() + 1 - frame_size.height()));
+    return {x, y};
 }
 
 } // namespace
@@ -88,23 +131,38 @@ void LumoraGUI::update_brightness_preference(int brightness) {
 
 void LumoraGUI::load_window_position() {
     try {
-        const int width = optional_int(m_window_prefs, "width").value_or(default_width);
-        const int height = optional_int(m_window_prefs, "height").value_or(default_height);
+        const int width = usable_size(m_window_prefs, "width", default_width);
+        const int height = usable_size(m_window_prefs, "height", default_height);
         const auto x = optional_int(m_window_prefs, "x");
         const auto y = optional_int(m_window_prefs, "y");
-        const QRect screen = screen_geometry(m_root);
-        m_root->resize(width, height);
+        const QScreen* screen = screen_of(m_root);
+        const QRect bounds = screen->geometry();
+        const QRect area = screen->availableGeometry();
+        const QSize frame = frame_extra(m_root);
+        const QSize size = fitted_size({width, height}, frame, area);
+        m_root->resize(size);
+        const QSize frame_size = size + frame;
         if (x && y) {
             const bool inside =
-                *x >= 0 && *x <= screen.width() - 100 && *y >= 0 && *y <= screen.height() - 100;
+                *x >= 0 && *x <= bounds.width() - 100 && *y >= 0 && *y <= bounds.height() - 100;
             if (inside)
-                m_root->move(*x, *y);
+                m_root->move(kept_inside({*x, *y}, frame_size, area));
             return;
         }
         QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
-        m_root->move(floor_div(screen.width() - width, 2), floor_div(screen.height() - height, 2));
+        m_root->move(area.x() + floor_div(area.width() - frame_size.width(), 2),
+                     area.y() + floor_div(area.height() - frame_size.height(), 2));
     } catch (const std::exception& e) {
         console_line(std::string("Failed to load window position: ") + e.what());
+        fit_default_size();
+    }
+}
+
+void LumoraGUI::fit_default_size() {
+    try {
+        m_root->resize(fitted_size({default_width, default_height}, frame_extra(m_root),
+                                   screen_of(m_root)->availableGeometry()));
+    } catch (const std::exception&) {
         m_root->resize(default_width, default_height);
     }
 }
@@ -113,11 +171,14 @@ void LumoraGUI::save_window_position() {
     try {
         if (!m_root)
             throw std::runtime_error("the window no longer exists");
+        // In mini mode the window is the small panel; the next start wants the normal window.
+        const QRect window =
+            m_mini_mode ? m_normal_placement : QRect(m_root->pos(), m_root->size());
         Json placement = Json::object();
-        placement["x"] = m_root->x();
-        placement["y"] = m_root->y();
-        placement["width"] = m_root->width();
-        placement["height"] = m_root->height();
+        placement["x"] = window.x();
+        placement["y"] = window.y();
+        placement["width"] = window.width();
+        placement["height"] = window.height();
         m_window_prefs = std::move(placement);
     } catch (const std::exception& e) {
         console_line(std::string("Failed to save window position: ") + e.what());

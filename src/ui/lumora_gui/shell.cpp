@@ -279,6 +279,9 @@ void LumoraGUI::set_category_filter(const std::string& category) {
 }
 
 void LumoraGUI::on_window_close() {
+    if (m_closed)
+        return;
+    m_closed = true;
     try {
         save_window_position();
         QCoreApplication::quit();

@@ -2,16 +2,19 @@
 
 #include <QPainter>
 #include <QStyleOption>
+#include <QTextDocument>
 
 namespace lumora {
 
 ElidedLabel::ElidedLabel(const QString& text, QWidget* parent) : QLabel(parent) {
+    setTextFormat(Qt::PlainText);
     setText(text);
 }
 
 void ElidedLabel::setText(const QString& text) {
     QLabel::setText(text);
-    setToolTip(text);
+    // A tool tip that looks like markup is read as rich text; this one is the text as it is.
+    setToolTip(text.isEmpty() ? QString() : Qt::convertFromPlainText(text, Qt::WhiteSpaceNoWrap));
 }
 
 void ElidedLabel::paintEvent(QPaintEvent* /*event*/) {
