@@ -27,6 +27,18 @@ QLabel* centred_label(const QString& text, const QFont& font, const char* name, 
 
 } // namespace
 
+QString power_text(const DeviceStatus& info) {
+    if (!info.current_power)
+        return {};
+    return QString("%1 W").arg(*info.current_power, 0, 'f', 1);
+}
+
+QString energy_text(const DeviceStatus& info) {
+    if (!info.current_power || !info.today_energy)
+        return {};
+    return QString("%1 · %2 kWh today").arg(power_text(info)).arg(*info.today_energy, 0, 'f', 2);
+}
+
 DeviceCard::DeviceCard(QWidget* parent, std::string ip, DeviceStatus info, bool online)
     : QFrame(parent), device_ip_(std::move(ip)), device_info_(std::move(info)), is_online_(online) {
     setObjectName("deviceCard");
@@ -100,6 +112,9 @@ void DeviceCard::create_card() {
 
     status_label_ = centred_label("", ui_font(10, true), "cardStatusLabel", this);
     layout->addWidget(status_label_, 0, Qt::AlignHCenter);
+    energy_label_ = centred_label("", ui_font(8), "energyLabel", this);
+    set_role(energy_label_, "secondary");
+    layout->addWidget(energy_label_, 0, Qt::AlignHCenter);
 
     layout->addSpacing(3);
     brightness_info_ = centred_label("100%", ui_font(9), "brightnessLabel", this);
@@ -181,6 +196,9 @@ void DeviceCard::update_from_device_info() {
         set_role(status_label_, "danger");
     }
     brightness_info_->setText(QString::number(device_info_.brightness.value_or(100)) + "%");
+    const QString energy = is_online_ ? energy_text(device_info_) : QString();
+    energy_label_->setText(energy);
+    energy_label_->setVisible(!energy.isEmpty());
     update_state_property();
 }
 

@@ -21,6 +21,11 @@ namespace lumora {
 class ElidedLabel;
 class ToggleSwitch;
 
+// A metering plug's power now ("12.3 W"), and with today's energy ("12.3 W · 0.42 kWh today");
+// empty when the device gave no energy reading.
+QString power_text(const DeviceStatus& info);
+QString energy_text(const DeviceStatus& info);
+
 class DeviceCard : public QFrame {
     Q_OBJECT
 
@@ -83,6 +88,7 @@ private:
     QPointer<QLabel> model_label_;
     QPointer<QLabel> ip_label_;
     QPointer<QLabel> status_label_;
+    QPointer<QLabel> energy_label_;
     QPointer<QLabel> brightness_info_;
     QPointer<QLabel> power_label_;
     QPointer<ToggleSwitch> power_toggle_;

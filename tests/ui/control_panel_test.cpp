@@ -343,15 +343,18 @@ INSTANTIATE_TEST_SUITE_P(
                                   "Success",
                                   "1 devices brightness set to 75%!",
                                   {colour_on}},
-                      // The L510 reports no colour: presets pass it by.
-                      CommandCase{"PresetSkipsDimmableBulb",
-                                  {colour_on, dimmable_on},
-                                  Press::Preset,
-                                  3500,
-                                  QMessageBox::Information,
-                                  "Success",
-                                  "Natural (3500K) temperature applied to 1 devices!",
-                                  {colour_on}},
+                      // The L510 has neither colour nor colour temperature: presets pass it by
+                      // and say so.
+                      CommandCase{
+                          "PresetSkipsDimmableBulb",
+                          {colour_on, dimmable_on},
+                          Press::Preset,
+                          3500,
+                          QMessageBox::Information,
+                          "Success",
+                          "Natural (3500K) temperature applied to 1 devices!\n\nSkipped (no "
+                          "colour temperature):\nPorch (127.0.0.14)",
+                          {colour_on}},
                       CommandCase{"BrightnessWithNothingPowered",
                                   {colour_off, missing},
                                   Press::Brightness,
@@ -391,23 +394,19 @@ TEST_F(Commands, TurnOffSwitchesOnlyConnectedDevicesAndRefreshShowsThem) {
     }
 }
 
-TEST_F(Commands, PresetSendsItsColourToTheBulbOnce) {
+TEST_F(Commands, PresetSendsItsColourTemperatureToTheBulbOnce) {
     select({colour_on, plug_on});
     ModalBoxAnswerer answer;
     panel_of(gui().root_window()).apply_kelvin_color(2700, "Warm White");
     ASSERT_TRUE(answer.wait());
     QTest::qWait(50);
 
-    const HsvColor expected = rgb_to_hsv(255, 197, 143);
     const auto requests = sim->requests(colour_on, "set_device_info");
-    int colour_requests = 0;
-    for (const auto& request : requests)
-        colour_requests += request.params.contains("hue") ? 1 : 0;
-    EXPECT_EQ(colour_requests, 1);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].params, Json({{"color_temp", 2700}}));
     const auto state = sim->device_info(colour_on);
-    EXPECT_EQ(state["hue"], expected.hue);
-    EXPECT_EQ(state["saturation"], expected.saturation);
-    EXPECT_EQ(state["brightness"], expected.brightness);
+    EXPECT_EQ(state["color_temp"], 2700);
+    EXPECT_EQ(state["brightness"], 60);
     EXPECT_TRUE(console.contains("Warm White (2700K) applied: RGB(255,197,143)\n"))
         << console.text();
 }

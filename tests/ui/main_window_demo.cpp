@@ -2,9 +2,11 @@
 // not answering), for screenshots and start-up measurements. Runs in a scratch folder and a
 // test keyring session (scripts/with-test-session.sh).
 //
-//   main_window_demo [--png FILE] [--stay]
+//   main_window_demo [--png FILE] [--stay] [--preset KELVIN]
+// --preset applies that white preset to the Living Room bulb before the picture is taken.
 // Prints "shown_ns=<CLOCK_MONOTONIC ns>" when the window is first exposed, then writes the PNG
 // (when asked) once the cards are loaded and quits, unless --stay keeps it open.
+#include "support/modal_box.hpp"
 #include "ui/device_card.hpp"
 #include "ui_fixture.hpp"
 
@@ -50,6 +52,7 @@ std::vector<SimDevice> demo_devices() {
 int main(int argc, char** argv) {
     std::string png;
     bool stay = false;
+    int preset = 0;
     QSize size; // --size 1366x768: a small laptop screen
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -59,7 +62,9 @@ int main(int argc, char** argv) {
             const QStringList parts = QString(argv[++i]).split('x');
             if (parts.size() == 2)
                 size = QSize(parts[0].toInt(), parts[1].toInt());
-        } else if (arg == "--stay")
+        } else if (arg == "--preset" && i + 1 < argc)
+            preset = std::stoi(argv[++i]);
+        else if (arg == "--stay")
             stay = true;
     }
     QApplication& app = qt_app();
@@ -102,7 +107,19 @@ int main(int argc, char** argv) {
         // One selected card, so the picture shows all three card looks.
         if (DeviceCard* card = card_of(root, "127.0.0.13"))
             card->set_selected(true);
-        QTimer::singleShot(300, [&] {
+        int settle_ms = 300;
+        if (preset > 0) {
+            card_of(root, "127.0.0.11")->set_selected(true);
+            ModalBoxAnswerer answer;
+            std::string name = "White";
+            for (const KelvinPreset& known : ControlPanel::KELVIN_TO_RGB)
+                if (known.kelvin == preset)
+                    name = known.name;
+            panel_of(root).apply_kelvin_color(preset, name);
+            answer.wait();
+            settle_ms = 1500; // the reading after the command
+        }
+        QTimer::singleShot(settle_ms, [&] {
             if (!png.empty())
                 root->grab().save(QString::fromStdString(png));
             const auto* status = root->findChild<QLabel*>("statusLabel");

@@ -209,7 +209,7 @@ TEST_F(MiniModeTest, RowsShowEveryConfiguredDevice) {
         Row row;
     } expected[] = {
         {desk, {"💡 Desk", "L530 • On • 60%", true, 60, true}},
-        {kettle, {"⚡ Kettle", "P110 • On • 100%", true, 100, true}},
+        {kettle, {"⚡ Kettle", "P110 • On • 12.3 W", true, 100, true}},
         {hall, {"💡 Offline", "Unknown • Off • 0%", false, 0, false}},
         {"127.0.0.29", {"💡 Offline", "Unknown • Off • 0%", false, 0, false}},
     };
@@ -342,7 +342,7 @@ TEST_F(MiniModeTest, RowShowsConfirmedSwitchAtOnceAndTakesOneCommandAtATime) {
     QTest::mouseClick(power, Qt::LeftButton);
     QTest::mouseClick(power, Qt::LeftButton);
 
-    ASSERT_TRUE(wait_until([&] { return read_row(kettle).details == "P110 • Off • 100%"; }, 3s));
+    ASSERT_TRUE(wait_until([&] { return read_row(kettle).details == "P110 • Off • 0.0 W"; }, 3s));
     EXPECT_EQ(sim->requests(kettle, "get_device_info").size(), reads_before)
         << "shown from the confirmation, before any new status read";
     EXPECT_FALSE(read_row(kettle).has_slider);
@@ -373,7 +373,7 @@ TEST_F(MiniModeTest, FailedRowSwitchGoesBackToTheDevicesState) {
          hall,
          {"💡 Offline", "Unknown • Off • 0%", false, 0, false},
          Sent::nothing},
-        {"refused", kettle, {"⚡ Kettle", "P110 • On • 100%", true, 100, true}, Sent::a_command},
+        {"refused", kettle, {"⚡ Kettle", "P110 • On • 12.3 W", true, 100, true}, Sent::a_command},
         {"no answer", desk, {"💡 Desk", "L530 • On • 60%", true, 60, true}, Sent::unseen},
     };
     std::map<std::string, std::size_t> requests_before;
@@ -427,7 +427,7 @@ TEST_F(MiniModeTest, SilentDeviceLeavesTheOtherRowsWorking) {
     enter();
     ASSERT_TRUE(wait_until([&] { return read_row(desk).name == "💡 Offline"; }, 3s));
     EXPECT_EQ(read_row(desk).details, "Unknown • Off • 0%");
-    EXPECT_EQ(read_row(kettle).details, "P110 • On • 100%");
+    EXPECT_EQ(read_row(kettle).details, "P110 • On • 12.3 W");
     EXPECT_EQ(read_row(hall).details, "L510 • Off • 30%");
 
     QTest::mouseClick(switch_of(hall), Qt::LeftButton);

@@ -292,6 +292,7 @@ struct ControlPanel::BulkCommand {
     QPushButton* started_by;
     QString busy_text;
     std::function<void()> after_box;
+    QString skipped_note; // devices left out on purpose, named after the box's text
 };
 
 // Collects the devices' outcomes as they come, in the cards' order.
@@ -370,7 +371,7 @@ void ControlPanel::finish_bulk(const std::shared_ptr<BulkRun>& run) {
                         .arg(run->names[i], QString::fromStdString(run->ips[i]),
                              QString::fromStdString(run->verdicts[i].error));
     }
-    const QString text = run->command.success_text(done_count);
+    const QString text = run->command.success_text(done_count) + run->command.skipped_note;
     if (failures.isEmpty())
         show_box(window(), QMessageBox::Information, "Success", text);
     else
@@ -465,21 +466,63 @@ void show_colour_brightness(DeviceCard& card, const Rgb& rgb) {
 
 } // namespace
 
+namespace {
+
+// How a white preset reaches a bulb: its white LEDs where it has a colour temperature, else a
+// pale colour on its colour LEDs; a bulb with neither is left alone.
+enum class WhitePath { color_temp, color, none };
+
+WhitePath white_path(const DeviceStatus& info) {
+    if (info.device_type == "plug")
+        return WhitePath::none;
+    if (info.color_temp_range)
+        return WhitePath::color_temp;
+    return info.supports_color ? WhitePath::color : WhitePath::none;
+}
+
+QString skipped_note(const QStringList& skipped) {
+    if (skipped.isEmpty())
+        return {};
+    return "\n\nSkipped (no colour temperature):\n" + skipped.join('\n');
+}
+
+} // namespace
+
 void ControlPanel::apply_kelvin_color(int kelvin, const std::string& name) {
     try {
-        const auto cards = colour_cards_on(selected_cards());
+        // Plugs are left out silently; bulbs without any white setting are named in the box.
+        std::vector<DeviceCard*> cards;
+        std::map<std::string, WhitePath> paths;
+        QStringList skipped;
+        for (DeviceCard* card : selected_cards()) {
+            if (!card->is_on() || card->device_info().device_type == "plug")
+                continue;
+            const WhitePath path = white_path(card->device_info());
+            if (path == WhitePath::none) {
+                skipped << QString("%1 (%2)").arg(card->plain_name(),
+                                                  QString::fromStdString(card->device_ip()));
+                continue;
+            }
+            cards.push_back(card);
+            paths[card->device_ip()] = path;
+        }
         if (cards.empty()) {
-            warn(window(), "No color-capable devices found that are powered on!");
+            warn(window(),
+                 "No color-capable devices found that are powered on!" + skipped_note(skipped));
             return;
         }
         const Rgb rgb = kelvin_to_rgb(kelvin);
         const QString label = QString("%1 (%2K)").arg(QString::fromStdString(name)).arg(kelvin);
         BulkCommand command;
         command.cards = cards;
-        command.operation = [rgb](auto controller, std::string ip) {
-            return controller->set_color(rgb.red, rgb.green, rgb.blue, std::move(ip));
+        // Neither path changes the brightness the user chose.
+        command.operation = [rgb, kelvin, paths](auto controller, std::string ip) {
+            if (paths.at(ip) == WhitePath::color_temp)
+                return controller->set_color_temp(kelvin, std::move(ip));
+            return controller->set_color(rgb.red, rgb.green, rgb.blue, std::move(ip),
+                                         ColorBrightness::keep);
         };
-        command.on_confirmed = [rgb](DeviceCard& card) { show_colour_brightness(card, rgb); };
+        command.skipped_note = skipped_note(skipped);
         command.success_text = [label](std::size_t count) {
             return QString("%1 temperature applied to %2 devices!").arg(label).arg(count);
         };

@@ -203,6 +203,7 @@ void LumoraGUI::update_card_from_device(const std::string& ip) {
     status.brightness = connected->brightness;
     status.device_type = connected->device_type;
     status.supports_color = connected->supports_color;
+    status.color_temp_range = connected->color_temp_range;
     m_grid->show_device_reading(ip, status, m_grid->begin_reading());
 }
 

@@ -111,11 +111,13 @@ QString row_title(const DeviceStatus& info) {
     return QString(info.device_type == "plug" ? "⚡" : "💡") + " " + device_name(info);
 }
 
+// A metering plug shows what it draws where a bulb shows its brightness.
 QString row_details(const DeviceStatus& info) {
-    return QString("%1 • %2 • %3%")
+    const QString power = power_text(info);
+    return QString("%1 • %2 • %3")
         .arg(QString::fromStdString(info.model))
         .arg(info.is_on ? "On" : "Off")
-        .arg(info.brightness.value_or(100));
+        .arg(power.isEmpty() ? QString("%1%").arg(info.brightness.value_or(100)) : power);
 }
 
 // A device whose read failed is shown like one that is not connected: its state is unknown.
