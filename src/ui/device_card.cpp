@@ -162,14 +162,18 @@ bool DeviceCard::eventFilter(QObject* /*watched*/, QEvent* event) {
 }
 
 void DeviceCard::update_card_style() {
-    if (!is_online_)
+    if (connecting_)
+        set_look(this, "connecting");
+    else if (!is_online_)
         set_look(this, "offline");
     else
         set_look(this, selected_ ? "selected" : "normal");
 }
 
 void DeviceCard::update_state_property() {
-    const char* state = !is_online_ ? "offline" : (device_info_.is_on ? "on" : "off");
+    const char* state = connecting_   ? "connecting"
+                        : !is_online_ ? "offline"
+                                      : (device_info_.is_on ? "on" : "off");
     setProperty("deviceState", QString::fromLatin1(state));
 }
 
@@ -191,10 +195,14 @@ void DeviceCard::update_from_device_info() {
     if (is_online_) {
         status_label_->setText(device_info_.is_on ? "ON" : "OFF");
         set_role(status_label_, device_info_.is_on ? "success" : "danger");
+    } else if (connecting_) {
+        status_label_->setText("CONNECTING...");
+        set_role(status_label_, "info");
     } else {
         status_label_->setText("OFFLINE");
         set_role(status_label_, "danger");
     }
+    power_toggle_->setEnabled(!connecting_ && !command_running_);
     brightness_info_->setText(QString::number(device_info_.brightness.value_or(100)) + "%");
     const QString energy = is_online_ ? energy_text(device_info_) : QString();
     energy_label_->setText(energy);
@@ -205,14 +213,23 @@ void DeviceCard::update_from_device_info() {
 void DeviceCard::show_status(const DeviceStatus& info, bool online) {
     device_info_ = info;
     is_online_ = online;
+    connecting_ = false;
     update_from_device_info();
     update_card_style();
 }
 
 void DeviceCard::show_unreachable(const std::string& error) {
     is_online_ = false;
+    connecting_ = false;
     update_from_device_info();
     status_label_->setToolTip(QString::fromStdString(error));
+    update_card_style();
+}
+
+void DeviceCard::show_connecting() {
+    is_online_ = false;
+    connecting_ = true;
+    update_from_device_info();
     update_card_style();
 }
 

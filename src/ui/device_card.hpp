@@ -51,6 +51,9 @@ public:
     void show_status(const DeviceStatus& info, bool online);
     // The device did not answer a status read: only this tile turns offline.
     void show_unreachable(const std::string& error);
+    // Not reached yet in the first loading: neither on, off nor known to be away.
+    void show_connecting();
+    bool is_connecting() const { return connecting_; }
     // A command's confirmed effect.
     void show_power(bool on);
     void show_brightness(int brightness);
@@ -77,6 +80,7 @@ private:
     std::string device_ip_;
     DeviceStatus device_info_;
     bool is_online_ = true;
+    bool connecting_ = false;
     bool selected_ = false;
     bool updating_from_device_ = false;
     bool command_running_ = false;

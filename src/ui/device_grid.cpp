@@ -109,7 +109,9 @@ void DeviceGrid::show_status_map(const StatusMap& status_map, bool preserve_sele
         if (!shows(kind) || (status.error && !has_card))
             continue;
         if (!has_card) {
-            add_card(ip, status, !status.offline);
+            DeviceCard* added = add_card(ip, status, !status.offline);
+            if (status.offline && m_connecting)
+                added->show_connecting();
             continue;
         }
         std::unique_ptr<DeviceCard> card = std::move(old->second);
@@ -119,6 +121,8 @@ void DeviceGrid::show_status_map(const StatusMap& status_map, bool preserve_sele
             read_at != m_card_read_at.end() && read_at->second > read_started;
         if (status.error)
             card->show_unreachable(*status.error);
+        else if (status.offline && m_connecting && !newer_on_card)
+            card->show_connecting();
         else if (!newer_on_card)
             card->show_status(status, !status.offline);
         if (!preserve_selections)
@@ -131,6 +135,7 @@ void DeviceGrid::show_status_map(const StatusMap& status_map, bool preserve_sele
 
     lay_out_cards();
     m_has_devices = true;
+    m_settled = m_settled || !m_connecting;
     report_counts();
     emit selectionChanged();
     emit devicesShown();
@@ -157,6 +162,11 @@ bool DeviceGrid::show_device_reading(const std::string& ip, const DeviceStatus& 
         return true;
     m_card_read_at[ip] = read_started;
     card->show_status(status, true);
+    // A category switch shows the last map again: it must not bring back an older state.
+    for (auto& [shown_ip, shown] : m_last_status_map) {
+        if (shown_ip == ip)
+            shown = status;
+    }
     report_counts();
     return true;
 }
@@ -205,7 +215,23 @@ QString DeviceGrid::selection_button_text() const {
     return QString::fromStdString(text + suffix);
 }
 
+void DeviceGrid::set_connecting(bool connecting) {
+    m_connecting = connecting;
+    if (connecting) {
+        m_settled = false;
+        return;
+    }
+    for (const auto& [ip, card] : m_cards) {
+        if (card->is_connecting())
+            card->show_status(card->device_info(), false);
+    }
+    if (m_has_devices)
+        report_counts();
+}
+
 void DeviceGrid::report_counts() {
+    if (m_connecting)
+        return; // the window's own "Connecting..." line stands until the loading ends
     int online_count = 0, offline_count = 0;
     for (const auto& [ip, card] : m_cards)
         (card->is_online() ? online_count : offline_count) += 1;

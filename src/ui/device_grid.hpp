@@ -49,6 +49,12 @@ public:
     void mark_confirmed(const std::string& ip);
     // Whether a status map has been shown since the grid was built.
     bool has_devices() const { return m_has_devices; }
+    // During the first loading the cards are up before the devices answer: those not reached
+    // yet say so, and no counts are reported until it ends.
+    void set_connecting(bool connecting);
+    bool connecting() const { return m_connecting; }
+    // A reading taken after the loading ended is on screen.
+    bool loaded() const { return m_has_devices && m_settled; }
 
     DeviceCard* card_for(const std::string& ip) const;
     std::vector<DeviceCard*> cards() const;
@@ -85,6 +91,8 @@ private:
     std::vector<std::pair<std::string, std::unique_ptr<DeviceCard>>> m_cards;
     std::string m_category = "All";
     bool m_has_devices = false;
+    bool m_connecting = false;
+    bool m_settled = false;
     std::uint64_t m_reading_clock = 0;
     std::uint64_t m_last_map_started = 0;
     std::map<std::string, std::uint64_t> m_card_read_at;

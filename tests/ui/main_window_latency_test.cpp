@@ -85,6 +85,13 @@ protected:
         return states;
     }
     void select_all() { part<QPushButton>(window->root(), "selectAllButton")->click(); }
+    bool healthy_cards_real() {
+        auto seen = card_states();
+        auto expected = expected_states();
+        seen.erase(silent_ip);
+        expected.erase(silent_ip);
+        return seen == expected;
+    }
 
     AppDir dir;
     std::unique_ptr<SimFixture> sim;
@@ -95,7 +102,17 @@ protected:
 TEST_F(HomeNetwork, SilentDeviceAmongSixGivesSevenCardsSixWithTheirStateAndNoStall) {
     Heartbeat heartbeat(gui());
     gui().initialize_controller();
+    // The cards are up at once; each healthy one turns real as its device connects, while the
+    // silent one is still being waited for.
+    ASSERT_TRUE(wait_until([&] { return card_states().size() == 7; }, 1s));
+    EXPECT_EQ(status(), "Connecting to devices...");
+    ASSERT_TRUE(wait_until([&] { return healthy_cards_real(); }, 2500ms));
+    EXPECT_EQ(card_states()[silent_ip], "connecting");
+    EXPECT_EQ(status(), "Connecting to devices...") << "no counts while devices still connect";
     ASSERT_TRUE(wait_until([&] { return card_states() == expected_states(); }, 8s)) << status();
+    EXPECT_EQ(status(), "WARNING: 6 active, 1 offline");
+    ASSERT_TRUE(wait_until([&] { return grid_loaded(window->root()); }, 4s));
+    EXPECT_EQ(card_states(), expected_states());
     EXPECT_EQ(status(), "WARNING: 6 active, 1 offline");
     EXPECT_LT(heartbeat.longest_ms(), 50) << "during the first loading";
 
@@ -148,8 +165,8 @@ TEST_F(HomeNetwork, BulkCommandCountsTheDevicesThatDidItAndNamesTheOneThatDidNot
     }
 }
 
-TEST(LateDevice, ConnectingAfterTheGridWasBuiltUpdatesItsCard) {
-    // 900 ms an answer: connecting takes longer than the window's 2-second wait.
+TEST(LateDevice, SlowDeviceShowsConnectingUntilItsCardTurnsReal) {
+    // 900 ms an answer: connecting takes about three seconds.
     const std::vector<SimDevice> devices{
         SimDevice("127.0.0.51", "L530").with_nickname("Quick").with_state({{"device_on", true}}),
         SimDevice("127.0.0.52", "P110")
@@ -160,12 +177,19 @@ TEST(LateDevice, ConnectingAfterTheGridWasBuiltUpdatesItsCard) {
     AppDir dir;
     dir.configure_devices(devices);
     Window window(window_options(dir.config_path(), sim_controllers(sim, dir.config_path())));
-    ASSERT_TRUE(load_devices(window.gui()));
-    auto* slow = card_of(window.gui().root_window(), "127.0.0.52");
-    ASSERT_NE(slow, nullptr);
-    EXPECT_EQ(slow->property("deviceState"), "offline") << "not connected when the grid was built";
+    window.gui().initialize_controller();
+    const QWidget* root = window.gui().root_window();
+    ASSERT_TRUE(wait_until([&] { return grid_of(root).cards().size() == 2; }, 1s));
+    auto* quick = card_of(root, "127.0.0.51");
+    auto* slow = card_of(root, "127.0.0.52");
+    ASSERT_TRUE(wait_until([&] { return quick->property("deviceState") == "on"; }, 1s));
+    EXPECT_EQ(slow->property("deviceState"), "connecting");
+    EXPECT_EQ(part<QLabel>(slow, "cardStatusLabel")->text(), "CONNECTING...");
+    EXPECT_FALSE(part<QCheckBox>(slow, "powerToggle")->isEnabled()) << "nothing to switch yet";
     ASSERT_TRUE(wait_until([&] { return slow->property("deviceState") == "on"; }, 8s));
     EXPECT_EQ(part<QLabel>(slow, "nameLabel")->text(), "Slow");
+    EXPECT_TRUE(part<QCheckBox>(slow, "powerToggle")->isEnabled());
+    ASSERT_TRUE(wait_until([&] { return grid_loaded(root); }, 8s));
     EXPECT_EQ(part<QLabel>(window.root(), "statusLabel")->text(), "2 devices active");
 }
 

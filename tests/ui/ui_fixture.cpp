@@ -148,7 +148,8 @@ ControlPanel& panel_of(const QObject* window) {
 
 bool grid_loaded(const QObject* window) {
     const auto* grid = window->findChild<DeviceGrid*>("deviceGrid");
-    return grid != nullptr && grid->has_devices();
+    // Loaded once a reading after the first loading is on screen, not when its early cards are up.
+    return grid != nullptr && grid->loaded();
 }
 
 DeviceCard* card_of(const QObject* window, const std::string& ip) {

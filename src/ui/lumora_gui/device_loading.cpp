@@ -58,7 +58,22 @@ void LumoraGUI::set_status(const QString& text, const QString& role) {
 
 void LumoraGUI::after_initialization(const QString& text, const QString& role) {
     set_status(text, role);
-    refresh_devices();
+    end_connecting(); // the counts replace the text at once when cards are up
+    refresh_devices(true); // choices made while the devices were connecting stay
+}
+
+// The cards come up with the configured devices at once; each turns real as its device connects
+// (a Wi-Fi device takes about a second, an unplugged one its whole time limit).
+void LumoraGUI::show_cards_while_connecting() {
+    if (!m_grid)
+        return;
+    m_grid->set_connecting(true);
+    refresh_devices(true);
+}
+
+void LumoraGUI::end_connecting() {
+    if (m_grid)
+        m_grid->set_connecting(false);
 }
 
 void LumoraGUI::initialize_controller() {
@@ -84,6 +99,7 @@ void LumoraGUI::initialize_controller() {
                          if (target == m_controller)
                              after_initialization(text, role);
                      });
+            show_cards_while_connecting();
         } else {
             set_status("Connecting to devices...", "info");
             run_then(this, background_executor(), keep_alive(target, target->initialize()),
@@ -91,6 +107,7 @@ void LumoraGUI::initialize_controller() {
                          if (target != m_controller)
                              return;
                          if (outcome.failed()) {
+                             end_connecting();
                              set_status("ERROR: Initialization error!", "danger");
                              error_box(m_root,
                                        QString("Initialization error: %1")
@@ -102,6 +119,7 @@ void LumoraGUI::initialize_controller() {
                          else
                              after_initialization("WARNING: Some devices unavailable", "warning");
                      });
+            show_cards_while_connecting();
         }
     } catch (const std::exception& e) {
         set_status("ERROR: Initialization error!", "danger");
@@ -140,9 +158,11 @@ void LumoraGUI::refresh_devices(bool preserve_selections) {
 }
 
 void LumoraGUI::on_devices_shown() {
-    m_devices_loaded = true;
-    if (m_mini_btn)
-        m_mini_btn->setEnabled(true);
+    if (m_grid && m_grid->loaded()) {
+        m_devices_loaded = true;
+        if (m_mini_btn)
+            m_mini_btn->setEnabled(true);
+    }
     auto waiting = std::move(m_connected_before_grid);
     m_connected_before_grid.clear();
     for (const std::string& ip : waiting)
@@ -169,7 +189,7 @@ void LumoraGUI::on_device_connected(const std::shared_ptr<LumoraController>& sou
                                     const std::string& ip) {
     if (source != m_controller)
         return;
-    if (!m_devices_loaded) {
+    if (!m_grid || !m_grid->has_devices()) {
         m_connected_before_grid.push_back(ip);
         return;
     }
@@ -238,6 +258,7 @@ void LumoraGUI::_delayed_initialize() {
                  [this, target](AsyncOutcome<bool> outcome) {
                      if (target != m_controller)
                          return;
+                     end_connecting(); // a reload during the first loading ends it too
                      if (outcome.failed()) {
                          set_status("ERROR: Refresh error", "danger");
                          console_line("ERROR: _delayed_initialize error: " + outcome.error_text());

@@ -131,6 +131,8 @@ private:
     void update_card_from_device(const std::string& ip);
     void schedule_refresh();
     void on_devices_shown();
+    void show_cards_while_connecting();
+    void end_connecting();
     void after_initialization(const QString& text, const QString& role);
     void on_card_power_request(const std::string& ip, bool on);
     std::shared_ptr<LumoraController> make_controller() const;
