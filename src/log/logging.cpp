@@ -19,6 +19,7 @@
 #include <vector>
 
 #ifdef _WIN32
+#include <share.h>
 #include <stdio.h>
 #else
 #include <fcntl.h>
