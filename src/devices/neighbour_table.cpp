@@ -30,9 +30,22 @@ void for_each_line(std::string_view text, Fn&& fn) {
     }
 }
 
-bool is_dotted_192_168(std::string_view ip) {
-    static const std::regex form(R"(192\.168\.[0-9]+\.[0-9]+)");
-    return std::regex_match(ip.begin(), ip.end(), form);
+// The private ranges a home network uses: 10/8, 172.16/12, 192.168/16.
+bool is_private_ipv4(std::string_view ip) {
+    static const std::regex form(R"(([0-9]{1,3})\.([0-9]{1,3})\.([0-9]{1,3})\.([0-9]{1,3}))");
+    std::match_results<std::string_view::const_iterator> octets;
+    if (!std::regex_match(ip.begin(), ip.end(), octets, form)) {
+        return false;
+    }
+    int value[4] = {};
+    for (int i = 0; i < 4; ++i) {
+        value[i] = std::stoi(octets[i + 1].str());
+        if (value[i] > 255) {
+            return false;
+        }
+    }
+    return value[0] == 10 || (value[0] == 172 && value[1] >= 16 && value[1] <= 31) ||
+           (value[0] == 192 && value[1] == 168);
 }
 
 constexpr unsigned atf_com = 0x02;  // entry complete (reachable)
@@ -41,7 +54,7 @@ constexpr unsigned atf_perm = 0x04; // static entry
 } // namespace
 
 std::vector<std::string> parse_arp_a_output(std::string_view text) {
-    static const std::regex entry(R"(^(192\.168\.[0-9]+\.[0-9]+)\s+[0-9a-f-]{17}\s+dynamic)");
+    static const std::regex entry(R"(^([0-9]+\.[0-9]+\.[0-9]+\.[0-9]+)\s+[0-9a-f-]{17}\s+dynamic)");
     std::vector<std::string> addresses;
     for_each_line(text, [&](std::string_view raw) {
         const auto line = trim(raw);
@@ -75,7 +88,7 @@ std::vector<std::string> parse_proc_net_arp(std::string_view text) {
 }
 
 bool is_neighbour_candidate(std::string_view ip) {
-    return is_dotted_192_168(ip) && !ip.ends_with(".1") && !ip.ends_with(".255");
+    return is_private_ipv4(ip) && !ip.ends_with(".1") && !ip.ends_with(".255");
 }
 
 std::vector<std::string> neighbour_candidates(const NeighbourTableRead& read) {

@@ -26,13 +26,14 @@ using NeighbourTableSource = std::function<NeighbourTableRead()>;
 // Linux (whose arp -a prints another format).
 NeighbourTableRead read_system_neighbour_table(std::chrono::milliseconds limit);
 
-// Lines of `arp -a` that read "192.168.N.N  <17 chars of 0-9a-f->  dynamic ...", in order.
+// Lines of `arp -a` that read "N.N.N.N  <17 chars of 0-9a-f->  dynamic ...", in order.
 std::vector<std::string> parse_arp_a_output(std::string_view text);
 
 // Reachable dynamic entries of /proc/net/arp (ATF_COM set, ATF_PERM clear), in order.
 std::vector<std::string> parse_proc_net_arp(std::string_view text);
 
-// 192.168.x.y whose text ends neither in ".1" nor in ".255" (gateways and broadcasts).
+// A private address (10/8, 172.16/12, 192.168/16) whose text ends neither in ".1" nor in ".255"
+// (gateways and broadcasts).
 bool is_neighbour_candidate(std::string_view ip);
 
 // Parses a read in its format and applies is_neighbour_candidate.

@@ -93,6 +93,50 @@ void announce(const DiscoveredDevice& device) {
     say("  ✅ " + device.nickname + " (" + device.model + ") at " + device.ip);
 }
 
+// An address a sweep merely reached: it gets no legacy login.
+constexpr tapo::ContactOptions swept_address{.transport = std::nullopt,
+                                             .allow_legacy_login = false};
+
+// A silent address (the time limit ran out) or one that refuses the connection.
+bool nobody_answers(const std::exception& e) {
+    if (dynamic_cast<const tapo::TimeLimitExceeded*>(&e)) {
+        return true;
+    }
+    const auto* error = dynamic_cast<const tapo::Error*>(&e);
+    return error && (error->kind() == tapo::Error::Kind::connection ||
+                     error->kind() == tapo::Error::Kind::timeout);
+}
+
+bool is_legacy_refused(const std::exception& e) {
+    const auto* error = dynamic_cast<const tapo::Error*>(&e);
+    return error && error->kind() == tapo::Error::Kind::legacy_refused;
+}
+
+std::vector<std::string> addresses_of(const std::vector<AnnouncedDevice>& announced) {
+    std::vector<std::string> ips;
+    for (const auto& device : announced) {
+        ips.push_back(device.ip);
+    }
+    return ips;
+}
+
+// Announced devices are contacted through the transport they named (the legacy login only
+// where they named it); the addresses the user configured or saved as always.
+std::map<std::string, tapo::ContactOptions>
+contact_plan(const std::vector<AnnouncedDevice>& announced,
+             const std::vector<std::string>& also_check) {
+    std::map<std::string, tapo::ContactOptions> plan;
+    for (const auto& ip : also_check) {
+        plan[ip] = tapo::ContactOptions{};
+    }
+    for (const auto& device : announced) {
+        const bool legacy = device.transport == tapo::TransportKind::passthrough;
+        plan[device.ip] = {.transport = device.transport,
+                           .allow_legacy_login = legacy || plan.contains(device.ip)};
+    }
+    return plan;
+}
+
 } // namespace
 
 nlohmann::ordered_json to_json(const DiscoveredDevice& device) {
@@ -167,23 +211,33 @@ std::vector<std::string> TapoDiscovery::get_arp_table_ips() const {
 }
 
 asio::awaitable<std::optional<DiscoveredDevice>>
-TapoDiscovery::verify_tapo_device(std::string ip,
-                                  std::optional<std::chrono::milliseconds> timeout) const {
+TapoDiscovery::verify_tapo_device(std::string ip, std::optional<std::chrono::milliseconds> timeout,
+                                  tapo::ContactOptions how) const {
     const auto handle_limit = timeout.value_or(settings_.handle_timeout);
     // Each model's family in the table's order.
     for (const DeviceModel& model : device_models()) {
         const tapo::Family family = model.family;
+        bool reached = false;
         try {
-            auto obtain = client_->device(ip, family);
+            auto obtain = client_->contact(ip, family, how);
             auto handle = co_await tapo::within(std::move(obtain), handle_limit);
             if (!handle) {
                 continue;
             }
+            reached = true;
             auto read = handle->get_device_info();
             auto info = co_await tapo::within(std::move(read), settings_.info_timeout);
             co_return make_record(ip, family, info);
-        } catch (const std::exception&) {
-            // A family that does not answer is the normal case; try the next one.
+        } catch (const std::exception& e) {
+            // Another family would repeat the same exchange with the same outcome.
+            if (!reached && nobody_answers(e)) {
+                co_return std::nullopt;
+            }
+            if (is_legacy_refused(e)) {
+                spdlog::info("Skipping {}: it wants the legacy login but did not announce itself",
+                             ip);
+                co_return std::nullopt;
+            }
         }
     }
     co_return std::nullopt;
@@ -191,14 +245,16 @@ TapoDiscovery::verify_tapo_device(std::string ip,
 
 asio::awaitable<std::vector<DiscoveredDevice>>
 TapoDiscovery::check_all(const std::vector<std::string>& ips,
-                         std::chrono::milliseconds handle_timeout) const {
+                         std::chrono::milliseconds handle_timeout, const ContactPlan& plan) const {
     if (ips.empty()) {
         co_return std::vector<DiscoveredDevice>{};
     }
     std::vector<asio::awaitable<std::optional<DiscoveredDevice>>> checks;
     checks.reserve(ips.size());
     for (const auto& ip : ips) {
-        checks.push_back(verify_tapo_device(ip, handle_timeout));
+        const auto known = plan.find(ip);
+        checks.push_back(verify_tapo_device(ip, handle_timeout,
+                                            known != plan.end() ? known->second : swept_address));
     }
     auto results = co_await all_at_once(std::move(checks));
     std::vector<DiscoveredDevice> found;
@@ -210,10 +266,25 @@ TapoDiscovery::check_all(const std::vector<std::string>& ips,
     co_return found;
 }
 
-std::vector<std::string> TapoDiscovery::candidates_for(const std::string& mode,
-                                                       const std::string& base,
-                                                       const std::vector<std::string>& arp_ips) {
-    auto arp = without_repeats(arp_ips);
+std::vector<std::string>
+TapoDiscovery::candidates_for(const std::string& mode, const std::string& base,
+                              const std::vector<std::string>& arp_ips,
+                              const std::vector<AnnouncedDevice>& announced) {
+    auto listed = addresses_of(announced);
+    listed.insert(listed.end(), arp_ips.begin(), arp_ips.end());
+    if (mode != "quick" && mode != "full" && !announced.empty()) {
+        // Devices announced themselves: the fixed ranges would only add a minute of silence.
+        return without_repeats(listed);
+    }
+    listed.resize(announced.size());
+    const auto own = mode_candidates(mode, base, without_repeats(arp_ips));
+    listed.insert(listed.end(), own.begin(), own.end());
+    return without_repeats(listed);
+}
+
+std::vector<std::string> TapoDiscovery::mode_candidates(const std::string& mode,
+                                                        const std::string& base,
+                                                        const std::vector<std::string>& arp) {
     if (mode == "quick") {
         if (!arp.empty()) {
             return arp;
@@ -258,7 +329,9 @@ TapoDiscovery::discover_devices(std::string mode, ProgressCallback progress_call
                                             std::move(also_check));
     }
 
-    auto candidates = candidates_for(mode, base, arp);
+    const auto announced = co_await listen_for_announcements(also_check, progress_callback);
+    const auto plan = contact_plan(announced, also_check);
+    auto candidates = candidates_for(mode, base, arp, announced);
     // A neighbour table forgets a quiet device within minutes; the addresses the caller knows
     // are checked anyway, after the table's, each once.
     for (auto& ip : without_repeats(also_check)) {
@@ -277,7 +350,7 @@ TapoDiscovery::discover_devices(std::string mode, ProgressCallback progress_call
         const std::vector<std::string> batch(candidates.begin() +
                                                  static_cast<std::ptrdiff_t>(start),
                                              candidates.begin() + static_cast<std::ptrdiff_t>(end));
-        for (auto& device : co_await check_all(batch, settings_.handle_timeout)) {
+        for (auto& device : co_await check_all(batch, settings_.handle_timeout, plan)) {
             announce(device);
             found.push_back(std::move(device));
         }
@@ -299,7 +372,7 @@ TapoDiscovery::discover_devices(std::string mode, ProgressCallback progress_call
                 known.insert(device.ip);
             }
             int additional = 0;
-            for (auto& device : co_await check_all(fresh, settings_.recheck_handle_timeout)) {
+            for (auto& device : co_await check_all(fresh, settings_.recheck_handle_timeout, plan)) {
                 if (known.insert(device.ip).second) {
                     announce(device);
                     found.push_back(std::move(device));
@@ -315,6 +388,47 @@ TapoDiscovery::discover_devices(std::string mode, ProgressCallback progress_call
     say("");
     say("📱 Discovery complete: " + std::to_string(found.size()) + " devices found");
     co_return found;
+}
+
+std::vector<LocalNetwork> TapoDiscovery::probe_networks() const {
+    if (settings_.local_networks) {
+        return settings_.local_networks();
+    }
+    if (settings_.neighbour_table) {
+        return {}; // a scripted network: the host's real one is not probed
+    }
+    return local_ipv4_networks();
+}
+
+asio::awaitable<std::vector<AnnouncedDevice>>
+TapoDiscovery::listen_for_announcements(std::vector<std::string> also_ask,
+                                        ProgressCallback progress_callback) const {
+    const auto networks = probe_networks();
+    if (networks.empty()) {
+        co_return std::vector<AnnouncedDevice>{};
+    }
+    report(progress_callback, 0, 1, 0.0, "Listening for devices...");
+    // The configured and saved addresses are asked directly too: one may sit behind a router
+    // that keeps broadcasts to its own side.
+    std::vector<asio::ip::address_v4> unicast;
+    for (const auto& ip : without_repeats(also_ask)) {
+        boost::system::error_code ec;
+        const auto address = asio::ip::make_address_v4(ip, ec);
+        if (!ec) {
+            unicast.push_back(address);
+        }
+    }
+    std::vector<AnnouncedDevice> announced;
+    try {
+        announced = co_await listen_for_devices(networks, std::move(unicast), settings_.udp);
+    } catch (const boost::system::system_error& e) {
+        if (e.code() == asio::error::operation_aborted) {
+            throw; // the caller's own cancellation
+        }
+        spdlog::error("UDP discovery failed: {}", e.what());
+    }
+    say("📡 UDP discovery: " + std::to_string(announced.size()) + " devices answered");
+    co_return announced;
 }
 
 asio::awaitable<std::optional<DiscoveredDevice>>

@@ -1,14 +1,17 @@
 #pragma once
-// TapoDiscovery: finds Tapo bulbs and plugs on the local /24 network from the neighbour table
-// and fixed address ranges, by trying each candidate through the Tapo client.
+// TapoDiscovery: finds Tapo bulbs and plugs on the local network. Devices that answer the UDP
+// discovery probe come first; then the neighbour table and fixed address ranges, each candidate
+// tried through the Tapo client.
 #include "devices/lumora_controller.hpp"
 #include "devices/neighbour_table.hpp"
+#include "devices/udp_discovery.hpp"
 #include "tapo/client.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -59,6 +62,11 @@ struct DiscoverySettings {
     NeighbourTableSource neighbour_table;
     // Empty: tapo::Client::create with device_port.
     ClientFactory client_factory;
+    // The networks the discovery probe goes to. Empty: the host's own (local_ipv4_networks),
+    // unless the neighbour table is scripted: a scan that fakes the network never probes the
+    // real one.
+    std::function<std::vector<LocalNetwork>()> local_networks;
+    UdpDiscoverySettings udp;
 };
 
 class TapoDiscovery {
@@ -71,14 +79,20 @@ public:
     // Candidate addresses from the neighbour table, in table order; empty on any failure.
     std::vector<std::string> get_arp_table_ips() const;
 
-    // Tries the families L530, L630, L510, P110, P100 in turn; absent when none answers.
+    // Tries the families L530, L630, L510, P110, P100 in turn; absent when none answers. An
+    // address that stays silent, refuses the connection or wants a login `how` does not allow
+    // is not asked again through the other families: every family's handle speaks to any device.
     // `timeout` limits obtaining each handle (default: settings' handle_timeout).
     boost::asio::awaitable<std::optional<DiscoveredDevice>>
-    verify_tapo_device(std::string ip, std::optional<std::chrono::milliseconds> timeout = {}) const;
+    verify_tapo_device(std::string ip, std::optional<std::chrono::milliseconds> timeout = {},
+                       tapo::ContactOptions how = {}) const;
 
     // Modes "quick", "smart", "full"; any other runs as "smart". Runs on the caller's executor.
-    // `also_check` (the configured addresses at start-up) joins the candidates after the mode's
-    // own, each address once, in the same batches.
+    // Every mode starts with the UDP probe; the devices that answered it are checked first.
+    // When one did, "smart" checks them, the neighbour table and `also_check`, without the
+    // fixed ranges. `also_check` (the configured and saved addresses) joins the candidates after
+    // the mode's own, each address once, in the same batches. The legacy login goes only to an
+    // address that announced it or is in `also_check`.
     boost::asio::awaitable<std::vector<DiscoveredDevice>>
     discover_devices(std::string mode = "smart", ProgressCallback progress_callback = {},
                      std::vector<std::string> also_check = {}) const;
@@ -93,12 +107,30 @@ public:
     const DiscoverySettings& settings() const { return settings_; }
 
     // The candidate list of a mode (after "other" became "smart"), printing its notices.
-    static std::vector<std::string> candidates_for(const std::string& mode, const std::string& base,
-                                                   const std::vector<std::string>& arp_ips);
+    // `announced`: the devices that answered the probe; they come first, and with any of them
+    // "smart" leaves out the fixed ranges.
+    static std::vector<std::string>
+    candidates_for(const std::string& mode, const std::string& base,
+                   const std::vector<std::string>& arp_ips,
+                   const std::vector<AnnouncedDevice>& announced = {});
 
 private:
+    // The UDP step: the devices that answered the probe on the settings' networks (broadcast)
+    // or at one of `also_ask` (unicast). Nothing is sent, and nothing reported, without a network.
+    boost::asio::awaitable<std::vector<AnnouncedDevice>>
+    listen_for_announcements(std::vector<std::string> also_ask,
+                             ProgressCallback progress_callback) const;
+
+    // How each address may be contacted, by what the scan knows of it.
+    using ContactPlan = std::map<std::string, tapo::ContactOptions>;
+
     boost::asio::awaitable<std::vector<DiscoveredDevice>>
-    check_all(const std::vector<std::string>& ips, std::chrono::milliseconds handle_timeout) const;
+    check_all(const std::vector<std::string>& ips, std::chrono::milliseconds handle_timeout,
+              const ContactPlan& plan = {}) const;
+    std::vector<LocalNetwork> probe_networks() const;
+    static std::vector<std::string> mode_candidates(const std::string& mode,
+                                                    const std::string& base,
+                                                    const std::vector<std::string>& arp);
 
     std::string username_;
     std::string password_;

@@ -78,8 +78,15 @@ public:
           options_(std::move(options)), terminal_uuid_(envelope::new_terminal_uuid()) {}
 
     asio::awaitable<std::shared_ptr<Device>> device(std::string ip, Family family) override {
+        return contact(std::move(ip), family, {});
+    }
+
+    asio::awaitable<std::shared_ptr<Device>> contact(std::string ip, Family family,
+                                                     ContactOptions options) override {
         Endpoint endpoint{ip, options_.port, options_.request_timeout};
-        TransportKind kind = remembered(ip).value_or(TransportKind::klap);
+        TransportKind kind =
+            options.transport.value_or(remembered(ip).value_or(TransportKind::klap));
+        refuse_unless_allowed(kind, options);
         std::shared_ptr<Transport> transport = make(kind, endpoint);
         bool other_transport = false;
         try {
@@ -95,6 +102,7 @@ public:
         }
         if (other_transport) {
             kind = kind == TransportKind::klap ? TransportKind::passthrough : TransportKind::klap;
+            refuse_unless_allowed(kind, options);
             transport = make(kind, endpoint);
             co_await transport->login();
         }
@@ -104,6 +112,13 @@ public:
     }
 
 private:
+    static void refuse_unless_allowed(TransportKind kind, const ContactOptions& options) {
+        if (kind == TransportKind::passthrough && !options.allow_legacy_login)
+            throw Error(Error::Kind::legacy_refused,
+                        "the device wants the legacy login, which is not sent to an address "
+                        "that did not announce itself");
+    }
+
     std::shared_ptr<Transport> make(TransportKind kind, const Endpoint& endpoint) const {
         if (kind == TransportKind::klap)
             return make_klap_transport(endpoint, credentials_, default_accounts_);

@@ -4,11 +4,13 @@
 #include "tapo/default_accounts.hpp"
 #include "tapo/device_info.hpp"
 #include "tapo/errors.hpp"
+#include "tapo/transport.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace tapo {
@@ -19,6 +21,15 @@ struct ClientOptions {
     std::chrono::milliseconds request_timeout{5000};
     // Tried in order, on KLAP, when the device proves a digest other than the owner's.
     DefaultAccounts default_accounts = known_default_accounts();
+};
+
+// What a caller knows about an address before contacting it.
+struct ContactOptions {
+    // From the device's own discovery answer: no guessing of the transport.
+    std::optional<TransportKind> transport;
+    // The legacy login hands the password over under a key the answering host chose. A scan
+    // allows it only where the device announced that transport or the user named the address.
+    bool allow_legacy_login = true;
 };
 
 class Device;
@@ -33,6 +44,14 @@ public:
     // Contacts the device (handshake and login) and yields a handle, or throws tapo::Error.
     virtual boost::asio::awaitable<std::shared_ptr<Device>> device(std::string ip,
                                                                    Family family) = 0;
+    // As device(), with what the caller knows; throws Error::Kind::legacy_refused where the
+    // address wants the legacy login and `options` do not allow it. Clients that cannot tell
+    // transports apart ignore the options.
+    virtual boost::asio::awaitable<std::shared_ptr<Device>>
+    contact(std::string ip, Family family, ContactOptions options) {
+        (void)options;
+        return device(std::move(ip), family);
+    }
 };
 
 // A handle on one device. Safe to use from several threads and event loops at once.

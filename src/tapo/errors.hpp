@@ -17,6 +17,7 @@ public:
         credentials,   // wrong e-mail or password
         device_error,  // the device answered a non-zero error_code (code() holds it)
         malformed,     // an answer that breaks the protocol
+        legacy_refused, // the address wants the legacy login, which the caller did not allow
     };
     Error(Kind kind, const std::string& text, int code = 0)
         : std::runtime_error(text), kind_(kind), code_(code) {}

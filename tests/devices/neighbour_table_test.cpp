@@ -29,7 +29,8 @@ constexpr const char* windows_listing =
 
 TEST(ArpAOutput, KeepsDynamicLowerCaseEntriesInOrderWithRepeats) {
     NeighbourTableRead read{NeighbourTableRead::Format::arp_a, 0, windows_listing, {}};
-    EXPECT_EQ(neighbour_candidates(read), (Ips{"192.168.1.11", "192.168.1.45", "192.168.1.45"}));
+    EXPECT_EQ(neighbour_candidates(read),
+              (Ips{"192.168.1.11", "192.168.1.45", "10.0.0.17", "192.168.1.45"}));
 }
 
 TEST(ArpAOutput, LineRule) {
@@ -50,8 +51,8 @@ TEST(ArpAOutput, LineRule) {
         {"192.168.1.11 dynamic", false},
         {"192.168.1   50-91-e3-00-11-22   dynamic", false},     // three octets
         {"x192.168.1.11   50-91-e3-00-11-22   dynamic", false}, // must start the line
-        {"10.0.0.17   50-91-e3-00-11-22   dynamic", false},
-        {"172.16.0.9   50-91-e3-00-11-22   dynamic", false},
+        {"10.0.0.17   50-91-e3-00-11-22   dynamic", true},      // any private network
+        {"172.16.0.9   50-91-e3-00-11-22   dynamic", true},
         {"Internet Address      Physical Address      Type", false},
     };
     for (const auto& c : cases) {
@@ -65,10 +66,30 @@ TEST(NeighbourCandidate, DropsGatewayAndBroadcastByText) {
         bool candidate;
     };
     const Case cases[] = {
-        {"192.168.1.11", true},   {"192.168.0.21", true},   {"192.168.1.100", true},
-        {"192.168.1.1", false},   {"192.168.1.255", false}, {"192.168.0.1", false},
-        {"192.168.10.254", true}, {"192.168.1.101", true},  {"10.0.0.17", false},
-        {"192.169.1.11", false},  {"192.168.1", false},     {"", false},
+        {"192.168.1.11", true},
+        {"192.168.0.21", true},
+        {"192.168.1.100", true},
+        {"192.168.1.1", false},
+        {"192.168.1.255", false},
+        {"192.168.0.1", false},
+        {"192.168.10.254", true},
+        {"192.168.1.101", true},
+        {"192.169.1.11", false},
+        {"192.168.1", false},
+        {"", false},
+        // Every private network, with the same gateway and broadcast rule.
+        {"10.0.0.17", true},
+        {"10.20.30.40", true},
+        {"10.0.0.1", false},
+        {"10.0.0.255", false},
+        {"172.16.0.9", true},
+        {"172.31.255.254", true},
+        {"172.15.0.9", false},
+        {"172.32.0.9", false},
+        {"172.20.0.1", false},
+        {"11.0.0.17", false},
+        {"8.8.8.8", false},
+        {"192.168.300.4", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(is_neighbour_candidate(c.ip), c.candidate) << c.ip;
@@ -94,7 +115,8 @@ TEST(ProcNetArp, ReachableDynamicEntriesOnly) {
               (Ips{"192.168.0.1", "192.168.0.11", "10.1.2.3", "192.168.0.255", "192.168.0.21",
                    "192.168.0.11"}));
     NeighbourTableRead read{NeighbourTableRead::Format::proc_net_arp, 0, proc_listing, {}};
-    EXPECT_EQ(neighbour_candidates(read), (Ips{"192.168.0.11", "192.168.0.21", "192.168.0.11"}));
+    EXPECT_EQ(neighbour_candidates(read),
+              (Ips{"192.168.0.11", "10.1.2.3", "192.168.0.21", "192.168.0.11"}));
 }
 
 TEST(ProcNetArp, ToleratesOddText) {

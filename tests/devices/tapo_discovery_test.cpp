@@ -107,18 +107,19 @@ protected:
         return info;
     }
 
-    // A device answering through every family from `first` on (earlier ones fail at once).
+    // A device answering through every family from `first` on; earlier ones answer at once
+    // with something else (a silent or refusing first family ends the check).
     void place(const std::string& ip, tapo::Family first, const std::string& model,
                const std::string& nickname) {
         bool answering = false;
         for (auto family : {tapo::Family::L530, tapo::Family::L630, tapo::Family::L510,
                             tapo::Family::P110, tapo::Family::P100}) {
             answering = answering || family == first;
-            if (answering) {
-                client_->script(ip, family,
-                                FamilyScript{ScriptedStep::answer(), ScriptedStep::answer(),
-                                             reported_info(model, nickname)});
-            }
+            const auto handle = answering ? ScriptedStep::answer()
+                                          : ScriptedStep::fail_as(tapo::Error::Kind::malformed);
+            client_->script(
+                ip, family,
+                FamilyScript{handle, ScriptedStep::answer(), reported_info(model, nickname)});
         }
     }
 
@@ -333,12 +334,13 @@ TEST_F(Discovery, EveryFamilyFailingInEveryWayGivesNothing) {
     settings_.handle_timeout = 150ms;
     settings_.info_timeout = 100ms;
     const auto info = scripted_info("L530", "x");
-    client_->script("192.168.0.7", Family::L530,
-                    {ScriptedStep::hang(), ScriptedStep::answer(), info});
+    const auto odd = ScriptedStep::fail_as(tapo::Error::Kind::malformed);
+    client_->script("192.168.0.7", Family::L530, {odd, ScriptedStep::answer(), info});
     client_->script("192.168.0.7", Family::L630,
                     {ScriptedStep::answer(), ScriptedStep::hang(), info});
-    client_->script("192.168.0.7", Family::L510,
-                    {ScriptedStep::fail(), ScriptedStep::answer(), info});
+    client_->script(
+        "192.168.0.7", Family::L510,
+        {ScriptedStep::fail_as(tapo::Error::Kind::device_error), ScriptedStep::answer(), info});
     client_->script("192.168.0.7", Family::P110,
                     {ScriptedStep::answer(), ScriptedStep::fail(), info});
     client_->script("192.168.0.7", Family::P100,
@@ -347,10 +349,10 @@ TEST_F(Discovery, EveryFamilyFailingInEveryWayGivesNothing) {
     const auto started = std::chrono::steady_clock::now();
     EXPECT_FALSE(run(io_, discovery.verify_tapo_device("192.168.0.7")));
     const auto took = std::chrono::steady_clock::now() - started;
-    // Two handle limits and one information limit; failures cost nothing, and nothing waits
+    // One information limit and one handle limit; failures cost nothing, and nothing waits
     // for the slow P100 second.
-    EXPECT_GE(took, 400ms);
-    EXPECT_LT(took, 560ms);
+    EXPECT_GE(took, 250ms);
+    EXPECT_LT(took, 410ms);
     std::vector<std::string> steps;
     for (const auto& call : client_->calls()) {
         steps.push_back(std::string(tapo::to_string(call.family)) + " " + call.operation);
@@ -359,6 +361,38 @@ TEST_F(Discovery, EveryFamilyFailingInEveryWayGivesNothing) {
                 ElementsAre("L530 device", "L630 device", "L630 get_device_info", "L510 device",
                             "P110 device", "P110 get_device_info", "P100 device"));
     EXPECT_EQ(client_->pending(), 0); // the losers of each race were cancelled
+}
+
+// Every family's handle speaks to any device: an address that stays silent, refuses, or wants a
+// login it may not have is asked once, and costs at most one handle limit.
+TEST_F(Discovery, AnAddressThatDoesNotAnswerIsAskedOnce) {
+    using tapo::Family;
+    settings_.handle_timeout = 150ms;
+    struct Case {
+        const char* what;
+        ScriptedStep first;
+        std::chrono::milliseconds at_most;
+    };
+    const Case cases[] = {
+        {"silent", ScriptedStep::hang(), 300ms},
+        {"refusing", ScriptedStep::fail("connection refused"), 100ms},
+        {"wanting the legacy login", ScriptedStep::fail_as(tapo::Error::Kind::legacy_refused),
+         100ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        client_ = std::make_shared<ScriptedClient>();
+        for (auto family : {Family::L530, Family::L630, Family::L510, Family::P110, Family::P100}) {
+            const auto handle = family == Family::L530 ? c.first : ScriptedStep::answer();
+            client_->script("192.168.0.9", family,
+                            {handle, ScriptedStep::answer(), reported_info("L530", "Lamp")});
+        }
+        auto discovery = make();
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_FALSE(run(io_, discovery.verify_tapo_device("192.168.0.9")));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, c.at_most);
+        EXPECT_EQ(client_->calls().size(), 1u);
+    }
 }
 
 TEST_F(Discovery, InformationLimitStaysFixedWhateverTheHandleLimit) {
@@ -430,11 +464,11 @@ TEST_F(Discovery, FifteenChecksRunAtTheSameTimeAndBatchesDoNot) {
     EXPECT_TRUE(run(io_, scan()).empty());
     const auto took = std::chrono::steady_clock::now() - started;
     testing::internal::GetCapturedStdout();
-    // 143 candidates in 10 batches; each silent batch costs 5 handle limits.
+    // 143 candidates in 10 batches; a silent address is asked once, so a batch costs one limit.
     EXPECT_EQ(most, 15);
-    EXPECT_GE(took, 10 * 5 * 80ms);
-    EXPECT_LT(took, 10 * 5 * 80ms + 1500ms);
-    EXPECT_EQ(client_->calls().size(), 143u * 5u);
+    EXPECT_GE(took, 10 * 80ms);
+    EXPECT_LT(took, 10 * 80ms + 1000ms);
+    EXPECT_EQ(client_->calls().size(), 143u);
 }
 
 TEST_F(Discovery, FullScanTranscriptAndTheSecondLookAddsNothingTwice) {
@@ -536,7 +570,7 @@ TEST_F(Discovery, AnErrorFromTheProgressCallbackEndsTheScan) {
         std::runtime_error);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(calls, 3);
-    EXPECT_EQ(client_->calls().size(), 30u * 5u); // the third batch never started
+    EXPECT_EQ(client_->calls().size(), 30u); // the third batch never started
 }
 
 TEST_F(Discovery, SingleAddressCheck) {

@@ -114,13 +114,22 @@ NetworkLab::NetworkLab() {
         run({ip, "link", "set", "lo", "up"});
         run({ip, "link", "add", "lab0", "type", "veth", "peer", "name", "lab1", "netns",
              devices_path});
+        run({ip, "link", "add", "lab2", "type", "veth", "peer", "name", "lab3", "netns",
+             devices_path});
         ::fcntl(devices_, F_SETFD, FD_CLOEXEC);
-        run({ip, "addr", "add", std::string(host_address) + "/24", "dev", "lab0"});
+        run({ip, "addr", "add", std::string(host_address) + "/24", "dev", "lab0", "brd", "+"});
         run({ip, "link", "set", "lab0", "up"});
+        run({ip, "addr", "add", std::string(second_host_address) + "/24", "dev", "lab2", "brd",
+             "+"});
+        run({ip, "link", "set", "lab2", "up"});
         in_namespace(devices_, [&] {
             run({ip, "link", "set", "lo", "up"});
-            run({ip, "addr", "add", std::string(gateway_address) + "/24", "dev", "lab1"});
+            run({ip, "addr", "add", std::string(gateway_address) + "/24", "dev", "lab1", "brd",
+                 "+"});
             run({ip, "link", "set", "lab1", "up"});
+            run({ip, "addr", "add", std::string(second_gateway_address) + "/24", "dev", "lab3",
+                 "brd", "+"});
+            run({ip, "link", "set", "lab3", "up"});
         });
         run({ip, "route", "add", "default", "via", gateway_address, "dev", "lab0"});
     } catch (...) {
@@ -152,7 +161,8 @@ void NetworkLab::on_devices_side(const std::function<void()>& work) const {
 
 void NetworkLab::add_device_address(const std::string& address) {
     const auto ip = ip_program();
-    on_devices_side([&] { run({ip, "addr", "add", address + "/24", "dev", "lab1"}); });
+    const char* link = address.starts_with("10.0.0.") ? "lab3" : "lab1";
+    on_devices_side([&] { run({ip, "addr", "add", address + "/24", "dev", link, "brd", "+"}); });
 }
 
 void NetworkLab::start_devices(const std::vector<LabDevice>& devices) {
@@ -165,6 +175,8 @@ void NetworkLab::start_devices(const std::vector<LabDevice>& devices) {
         entry.model = device.model;
         entry.nickname = device.nickname.empty() ? device.model + " " + device.ip : device.nickname;
         entry.latency = device.latency;
+        entry.transport = device.transport;
+        entry.udp = device.udp;
         config.devices.push_back(std::move(entry));
     }
     // Bound on the devices' side; its serving thread is started from there too.

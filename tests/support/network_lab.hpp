@@ -6,9 +6,11 @@
 // lab0, default route via 192.168.0.1, loopback up. A veth pair joins it to a second fresh
 // namespace, "the devices' side", which holds 192.168.0.1 and every device address on lab1, so
 // the host sees real neighbours (ARP, /proc/net/arp) and an unassigned address stays silent.
-// Nothing is routed anywhere else. Both namespaces are held only by this process (by file
-// descriptors and by the sockets opened in them), so the kernel removes them on every exit
-// path, a crash included; the destructor returns the thread to its own namespace at once.
+// A second veth pair joins a second network, 10.0.0.0/24 (the host 10.0.0.2 on lab2, the
+// devices' side 10.0.0.1 and its devices on lab3). Nothing is routed anywhere else. Both namespaces
+// are held only by this process (by file descriptors and by the sockets opened in them), so the
+// kernel removes them on every exit path, a crash included; the destructor returns the thread to
+// its own namespace at once.
 //
 //   NetworkLab lab;                                   // throws LabUnavailable (GTEST_SKIP it)
 //   lab.start_devices({{"192.168.0.11", "L530"}, {"192.168.0.21", "P110"}});
@@ -36,16 +38,20 @@ public:
 inline constexpr sim::Latency home_network_latency{80, 300};
 
 struct LabDevice {
-    std::string ip;            // 192.168.0.x
+    std::string ip;            // 192.168.0.x or 10.0.0.x
     std::string model;         // L530, L630, L510, P100, P110
     std::string nickname = {}; // default "{model} {ip}"
     sim::Latency latency = home_network_latency;
+    std::string transport = "klap"; // or "passthrough" (older firmware)
+    bool udp = true;                // answers the discovery probe
 };
 
 class NetworkLab {
 public:
     static constexpr const char* host_address = "192.168.0.2";
     static constexpr const char* gateway_address = "192.168.0.1";
+    static constexpr const char* second_host_address = "10.0.0.2";
+    static constexpr const char* second_gateway_address = "10.0.0.1";
     // The account the simulated devices accept.
     static const sim::Account account;
 

@@ -127,7 +127,7 @@ asio::awaitable<void> ScriptedClient::perform(ScriptedCall call, ScriptedStep st
         co_await timer.async_wait(asio::use_awaitable);
     }
     if (step.outcome == ScriptedStep::Outcome::fail) {
-        throw tapo::Error(tapo::Error::Kind::connection, step.error);
+        throw tapo::Error(step.kind, step.error);
     }
 }
 

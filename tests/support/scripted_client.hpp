@@ -21,6 +21,7 @@ struct ScriptedStep {
     Outcome outcome = Outcome::answer;
     std::chrono::milliseconds delay{0};
     std::string error = "scripted failure"; // what() of the tapo::Error when failing
+    tapo::Error::Kind kind = tapo::Error::Kind::connection; // of that error
 
     static ScriptedStep answer(std::chrono::milliseconds delay = {}) {
         return {Outcome::answer, delay, {}};
@@ -28,6 +29,10 @@ struct ScriptedStep {
     static ScriptedStep fail(std::string error = "connection refused",
                              std::chrono::milliseconds delay = {}) {
         return {Outcome::fail, delay, std::move(error)};
+    }
+    // An address that answers, but not as this family expects.
+    static ScriptedStep fail_as(tapo::Error::Kind kind, std::string error = "scripted failure") {
+        return {Outcome::fail, {}, std::move(error), kind};
     }
     static ScriptedStep hang() { return {Outcome::hang, {}, {}}; }
 };

@@ -4,6 +4,7 @@
 #include "devices/device_models.hpp"
 #include "tapo/crypto.hpp"
 #include "tapo/klap_cipher.hpp"
+#include "udp_responder.hpp"
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
@@ -185,6 +186,7 @@ struct SimDevice {
     int refused_requests = 0;
     std::map<std::string, int> handshake_attempts; // by transport
     std::unique_ptr<tcp::acceptor> acceptor;
+    std::unique_ptr<UdpResponder> udp;
     std::string bind_text() const { return host + ":" + std::to_string(port); }
 };
 
@@ -267,6 +269,8 @@ Config parse_config(const Json& json) {
             c.digest = d.value("digest", "");
             c.seq_headroom = d.value("seq_headroom", 0);
             c.login_version = d.value("login_version", 0);
+            c.udp = d.value("udp", true);
+            c.udp_port = d.value("udp_port", std::uint16_t{20002});
             c.current_power_mw = d.value("current_power_mw", c.current_power_mw);
             c.today_energy_wh = d.value("today_energy_wh", c.today_energy_wh);
             if (auto e = d.find("errors"); e != d.end() && e->is_object())
@@ -622,6 +626,26 @@ struct Simulator::Impl {
         d.acceptor = std::move(acceptor);
     }
 
+    // A device that cannot have its discovery port (another simulator on the same address)
+    // still serves port 80.
+    void answer_probes(SimDevice& d) {
+        UdpResponderHooks hooks;
+        hooks.answer = [this, &d] {
+            std::lock_guard lock(mutex);
+            return discovery_answer_datagram(discovery_answer_json(d.config, d.info, d.port));
+        };
+        hooks.latency = [this, &d] {
+            std::lock_guard lock(mutex);
+            return draw_latency(d.config.latency);
+        };
+        hooks.on_line = [this, &d](const std::string& line) { emit(line + " at " + d.host); };
+        try {
+            d.udp = std::make_unique<UdpResponder>(io, d.host, d.config.udp_port, std::move(hooks));
+        } catch (const std::exception& e) {
+            emit(std::string("no discovery answers: ") + e.what());
+        }
+    }
+
     void close(SimDevice& d) {
         if (d.acceptor) {
             boost::system::error_code ignored;
@@ -700,6 +724,9 @@ void Simulator::start(std::function<void(const std::string&)> on_line) {
     for (auto& d : impl_->devices)
         if (d->config.fault != "refuse")
             impl_->open(*d);
+    for (auto& d : impl_->devices)
+        if (d->config.udp)
+            impl_->answer_probes(*d);
     impl_->running = true;
     impl_->thread = std::thread([this] { impl_->io.run(); });
     for (auto& d : impl_->devices)

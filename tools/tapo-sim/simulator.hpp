@@ -49,6 +49,9 @@ struct DeviceConfig {
     int seq_headroom = 0;
     // Passthrough login forms accepted: 0 both, 1 only the plain password, 2 only password2.
     int login_version = 0;
+    // Answers the UDP discovery probe on udp_port of its address (and its network's broadcasts).
+    bool udp = true;
+    std::uint16_t udp_port = 20002;
     Json state = Json::object(); // device_on, brightness, hue, saturation, color_temp overrides
     // Metering plugs: "current_power_mw" and "today_energy_wh" in the configuration.
     int current_power_mw = 12300;
