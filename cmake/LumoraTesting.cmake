@@ -3,6 +3,8 @@
 # LABELS "asan" / "tsan" put the program into the sanitizer runs of scripts/test.sh
 # (targets lumora_asan_tests / lumora_tsan_tests build exactly those programs).
 # SERIAL keeps timing-sensitive programs from running beside other tests.
+# ONE_PROCESS registers the program as one ctest test instead of one per case, for cases that
+# share an expensive set-up (building a package) they could not share across processes.
 # LUMORA_DEFAULT_TEST_LABELS (a variable of the calling folder) adds labels to every program
 # there except those named in LUMORA_DEFAULT_LABELS_EXCEPT.
 find_package(GTest REQUIRED)
@@ -12,7 +14,7 @@ set_property(GLOBAL PROPERTY LUMORA_ASAN_TESTS "")
 set_property(GLOBAL PROPERTY LUMORA_TSAN_TESTS "")
 
 function(lumora_add_test)
-    cmake_parse_arguments(T "SERIAL" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+    cmake_parse_arguments(T "SERIAL;ONE_PROCESS" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
     if(NOT T_NAME IN_LIST LUMORA_DEFAULT_LABELS_EXCEPT)
         list(APPEND T_LABELS ${LUMORA_DEFAULT_TEST_LABELS})
         list(REMOVE_DUPLICATES T_LABELS)
@@ -27,11 +29,20 @@ function(lumora_add_test)
     if(T_SERIAL)
         list(APPEND props RUN_SERIAL TRUE)
     endif()
-    gtest_discover_tests(${T_NAME}
-        DISCOVERY_MODE PRE_TEST
-        PROPERTIES ${props}
-        WORKING_DIRECTORY ${CMAKE_RUNTIME_OUTPUT_DIRECTORY})
-    if(T_LABELS)
+    if(T_ONE_PROCESS)
+        add_test(NAME ${T_NAME} COMMAND ${T_NAME}
+            WORKING_DIRECTORY ${CMAKE_RUNTIME_OUTPUT_DIRECTORY})
+        set_tests_properties(${T_NAME} PROPERTIES ${props})
+        if(T_LABELS)
+            set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}")
+        endif()
+    else()
+        gtest_discover_tests(${T_NAME}
+            DISCOVERY_MODE PRE_TEST
+            PROPERTIES ${props}
+            WORKING_DIRECTORY ${CMAKE_RUNTIME_OUTPUT_DIRECTORY})
+    endif()
+    if(T_LABELS AND NOT T_ONE_PROCESS)
         # Labels are set after discovery: passed through PROPERTIES, a second label would be
         # split off and read as a property name.
         set(label_script "${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_labels.cmake")

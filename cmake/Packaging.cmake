@@ -1,9 +1,10 @@
 # Installation layout and packages (CPack): a Debian package on Linux, an NSIS installer on
 # Windows. Build first, then package:  cmake --build <dir> && cpack --config <dir>/CPackConfig.cmake
 #
-# Linux (GNUInstallDirs): <prefix>/bin/lumora and lumora-cli, read-only resources in
-# <prefix>/share/lumora (the program recognises this layout as an installed run and keeps
-# config.json in the user's XDG config folder), a desktop entry and hicolor icons.
+# Linux (GNUInstallDirs): <prefix>/bin/lumora and lumora-cli, resources in <prefix>/share/lumora
+# (the program recognises this layout as an installed run and keeps config.json in the user's
+# XDG config folder), a desktop entry, AppStream metadata, hicolor icons, manual pages, bash
+# completion for lumora-cli, and the Debian copyright and changelog in share/doc/lumora.
 # Windows: one folder, the executables beside their resources and Qt's DLLs, so the program
 # keeps its files beside the executable as on every portable run.
 include(GNUInstallDirs)
@@ -11,19 +12,41 @@ include(GNUInstallDirs)
 # Installing and packaging take what is built; they never start a build of every test program.
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
+# The release is the version version.json names: lumora reports it at run time, so the package
+# and lumora-cli --version take the same one.
+set(lumora_version_file ${PROJECT_SOURCE_DIR}/resources/version.json)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${lumora_version_file})
+file(READ ${lumora_version_file} lumora_version_json)
+string(JSON LUMORA_RELEASE_VERSION GET "${lumora_version_json}" version)
+if(NOT LUMORA_RELEASE_VERSION VERSION_EQUAL PROJECT_VERSION)
+    message(FATAL_ERROR "version.json names ${LUMORA_RELEASE_VERSION}, project() ${PROJECT_VERSION}")
+endif()
+target_compile_definitions(lumora-cli PRIVATE LUMORA_VERSION="${LUMORA_RELEASE_VERSION}")
+
 set(lumora_installed_targets lumora-cli)
 if(TARGET lumora)
     list(PREPEND lumora_installed_targets lumora)
 endif()
 
 set(lumora_resources
-    ${PROJECT_SOURCE_DIR}/resources/version.json
+    ${lumora_version_file}
     ${PROJECT_SOURCE_DIR}/resources/lumora_ico.ico)
-set(lumora_read_only OWNER_READ GROUP_READ WORLD_READ)
+
+# Debian wants its documents compressed with gzip -9n (no name, no time stamp: the same bytes
+# on every build). Done while configuring, so installing needs no build step of its own.
+function(lumora_gzip source output)
+    set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
+    execute_process(COMMAND gzip -9nc ${source} OUTPUT_FILE ${output} RESULT_VARIABLE failed)
+    if(failed)
+        message(FATAL_ERROR "gzip of ${source} failed")
+    endif()
+endfunction()
 
 if(WIN32)
     install(TARGETS ${lumora_installed_targets} RUNTIME DESTINATION .)
-    install(FILES ${lumora_resources} DESTINATION . PERMISSIONS ${lumora_read_only})
+    # Read-only, so a user's edit in the install folder cannot change what the program reports.
+    install(FILES ${lumora_resources} DESTINATION .
+        PERMISSIONS OWNER_READ GROUP_READ WORLD_READ)
     if(TARGET lumora)
         # windeployqt copies Qt's libraries and plugins beside lumora.exe.
         qt_generate_deploy_app_script(TARGET lumora
@@ -42,28 +65,47 @@ if(WIN32)
     ]])
 else()
     install(TARGETS ${lumora_installed_targets} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-    install(FILES ${lumora_resources}
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/lumora
-        PERMISSIONS ${lumora_read_only})
+    # 0644 as Debian wants for data: root owns them, so users cannot change them anyway.
+    install(FILES ${lumora_resources} DESTINATION ${CMAKE_INSTALL_DATADIR}/lumora)
     install(FILES ${PROJECT_SOURCE_DIR}/packaging/lumora.desktop
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+    install(FILES ${PROJECT_SOURCE_DIR}/packaging/net.lumora_app.Lumora.metainfo.xml
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
     foreach(size 16 32 48 64 128 256)
         install(FILES ${PROJECT_SOURCE_DIR}/packaging/icons/lumora-${size}.png
             DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps
             RENAME lumora.png)
     endforeach()
+    install(FILES ${PROJECT_SOURCE_DIR}/packaging/lumora-cli.bash-completion
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+        RENAME lumora-cli)
+
+    set(lumora_generated ${PROJECT_BINARY_DIR}/packaging)
+    file(MAKE_DIRECTORY ${lumora_generated})
+    foreach(program lumora lumora-cli)
+        lumora_gzip(${PROJECT_SOURCE_DIR}/packaging/man/${program}.1 ${lumora_generated}/${program}.1.gz)
+        install(FILES ${lumora_generated}/${program}.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+    endforeach()
+    lumora_gzip(${PROJECT_SOURCE_DIR}/packaging/changelog ${lumora_generated}/changelog.gz)
+    install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${lumora_generated}/changelog.gz
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
 endif()
 
 # --- CPack ---------------------------------------------------------------------------------
 set(CPACK_PACKAGE_NAME "lumora")
 set(CPACK_PACKAGE_VENDOR "Lumora")
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VERSION ${LUMORA_RELEASE_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "Control Tapo colour bulbs, dimmable bulbs and smart plugs on the local network")
-set(CPACK_PACKAGE_DESCRIPTION
-    "Lumora finds the Tapo bulbs and plugs on your local network and lets you switch, dim and "
-    "colour them one by one or several at once, from a dark main window or a compact mini "
-    "panel. It talks to the devices directly over their local protocol.")
+# One text with its own line breaks (a Debian description's lines stay under 80 characters);
+# several quoted strings would make a CMake list, joined with ";".
+string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
+    "Lumora finds the Tapo bulbs and plugs on your local network and lets you"
+    "switch, dim and colour them one by one or several at once, from a dark main"
+    "window or a compact mini panel. It talks to the devices directly over their"
+    "local protocol."
+    ""
+    "lumora-cli switches, dims and colours one device from scripts.")
 set(CPACK_PACKAGE_CONTACT "Lumora team <team@lumora.invalid>")
 set(CPACK_PACKAGE_INSTALL_DIRECTORY "Lumora")
 set(CPACK_PACKAGE_EXECUTABLES "lumora" "Lumora")
@@ -84,7 +126,7 @@ endif()
 
 # Windows: an NSIS installer with a Start-menu entry and an uninstaller.
 set(CPACK_NSIS_DISPLAY_NAME "Lumora")
-set(CPACK_NSIS_PACKAGE_NAME "Lumora ${PROJECT_VERSION}")
+set(CPACK_NSIS_PACKAGE_NAME "Lumora ${LUMORA_RELEASE_VERSION}")
 set(CPACK_NSIS_MUI_ICON "${PROJECT_SOURCE_DIR}/resources/lumora_ico.ico")
 set(CPACK_NSIS_MUI_UNIICON "${PROJECT_SOURCE_DIR}/resources/lumora_ico.ico")
 set(CPACK_NSIS_INSTALLED_ICON_NAME "lumora.exe")

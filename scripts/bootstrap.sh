@@ -14,8 +14,9 @@ PACKAGES=(
     libgtest-dev libgmock-dev libbenchmark-dev
     dbus dbus-x11 gnome-keyring libsecret-tools
     xvfb xauth imagemagick iproute2 openssl
-    # packages and end-to-end runs: CPack's .deb (dpkg-shlibdeps, file), X client library
-    dpkg-dev file libxcb1-dev
+    # packages and end-to-end runs: CPack's .deb (dpkg-shlibdeps, file), X client library,
+    # and Debian's checkers of the package, its menu entry and its AppStream metadata
+    dpkg-dev file libxcb1-dev lintian desktop-file-utils appstream
     # fonts: text and colour emoji
     fonts-noto-core fonts-noto-color-emoji
 )

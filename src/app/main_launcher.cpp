@@ -1,8 +1,10 @@
-// Entry point. Sets up the log first, before anything else can log, then runs the start-up
-// sequence: startup screen, credentials check, main window.
+// Entry point. Answers --help and --version, then sets up the log before anything else can log
+// and runs the start-up sequence: startup screen, credentials check, main window.
 #include "app/launcher.hpp"
+#include "config/utils.hpp"
 #include "log/console.hpp"
 #include "log/logging.hpp"
+#include "update/version_manager.hpp"
 
 #include <QApplication>
 #include <QString>
@@ -10,7 +12,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
+#include <iostream>
 #include <memory>
+#include <optional>
 #include <spdlog/spdlog.h>
 #include <string>
 #include <string_view>
@@ -63,9 +68,68 @@ private:
     static inline std::string platform_warning_;
 };
 
-int run(int argc, char** argv) {
+std::string as_utf8(const std::filesystem::path& path) {
+    const auto text = path.u8string();
+    return {text.begin(), text.end()};
+}
+
+void print_help() {
+    std::cout
+        << "Usage: lumora [--no-splash]\n"
+           "       lumora --help | --version\n"
+           "\n"
+           "Lumora switches, dims and colours Tapo bulbs and smart plugs on the local network.\n"
+           "\n"
+           "Options:\n"
+           "  --no-splash    open the main window at once: no startup screen, update check,\n"
+           "                 device discovery or account check\n"
+           "  -h, --help     show this help and exit\n"
+           "  --version      show the version and exit\n"
+           "\n"
+           "Environment:\n"
+           "  LUMORA_NO_SPLASH=1    the same as --no-splash\n"
+           "  LUMORA_APP_DIR        folder of config.json and saved_devices.json instead of\n"
+           "                        the one named below\n"
+           "  LUMORA_EXTRA_CA_FILE  PEM file of certificate authorities the update check\n"
+           "                        trusts besides the system's (a company's update mirror)\n"
+           "\n"
+           "Files:\n"
+           "  config.json         settings, devices, account e-mail, window placement\n"
+           "                      here: "
+        << lumora::get_config_path()
+        << "\n"
+           "  saved_devices.json  the device manager's device list\n"
+           "                      here: "
+        << lumora::get_saved_devices_path()
+        << "\n"
+           "  lumora.log          the program's log, in the working directory\n"
+           "  version.json        this build's version, read only\n"
+           "                      here: "
+        << as_utf8(lumora::VersionManager().version_file())
+        << "\n"
+           "The account password is kept in the system keyring (service \"lumora\"), never\n"
+           "in a file.\n";
+}
+
+// --help and --version are answered before the log and the window system start: they work
+// without a display (over SSH, in scripts) and leave no lumora.log behind.
+std::optional<int> answer_information_option(const std::vector<std::string>& args) {
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        if (args[i] == "--help" || args[i] == "-h") {
+            lumora::prepare_console(); // the paths may hold any letters
+            print_help();
+            return 0;
+        }
+        if (args[i] == "--version") {
+            std::cout << "Lumora " << lumora::VersionManager().get_current_version() << "\n";
+            return 0;
+        }
+    }
+    return std::nullopt;
+}
+
+int run(const std::vector<std::string>& args, int argc, char** argv) {
     try {
-        const std::vector<std::string> args(argv, argv + argc);
         lumora::log_program_start();
         std::unique_ptr<QApplication> app;
         {
@@ -84,8 +148,11 @@ int run(int argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
+    const std::vector<std::string> args(argv, argv + argc);
+    if (const auto answered = answer_information_option(args))
+        return *answered;
     lumora::setup_logging();
-    const int status = run(argc, argv);
+    const int status = run(args, argc, argv);
     // A device operation that outlived its wait may still be running on the window's background
     // thread; tearing down globals (the logger among them) under it could crash a clean exit.
     // Flush what was logged and end the process with the status instead.

@@ -49,6 +49,7 @@ struct Answer {
 constexpr const char* usage_text =
     "usage: lumora-cli --host IP [--port N] --username EMAIL [--timeout SECONDS] "
     "[--json] COMMAND\n"
+    "       lumora-cli --help | --version\n"
     "Commands:\n"
     "  info             the device information\n"
     "  on, off          switch the device\n"
@@ -232,9 +233,27 @@ int report(const Options& o, const std::optional<Answer>& answer, const std::str
     return done ? 0 : 1;
 }
 
+// --help and --version answer before anything else is checked, as every command's do.
+std::optional<int> answer_information_option(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--version") {
+            std::cout << "lumora-cli " << LUMORA_VERSION << "\n";
+            return 0;
+        }
+        if (arg == "--help" || arg == "-h") {
+            std::cout << usage_text;
+            return 0;
+        }
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    if (const auto answered = answer_information_option(argc, argv))
+        return *answered;
     auto options = parse(argc, argv);
     if (!options) {
         std::cerr << usage_text;
