@@ -50,7 +50,10 @@ protected:
     }
     void TearDown() override { lab_.reset(); }
 
+    // The sweep on its own: no discovery probe (udp_discovery_lab_test covers it), so these
+    // scans behave as when no device answers one.
     TapoDiscovery discovery(DiscoverySettings settings = {}) {
+        settings.local_networks = [] { return std::vector<LocalNetwork>{}; };
         return TapoDiscovery(NetworkLab::account.username, NetworkLab::account.password,
                              std::move(settings));
     }
@@ -150,7 +153,8 @@ TEST_F(DiscoveryLab, SmartUsesTheRealNeighbourTableAndTheFixedRanges) {
 }
 
 // At the real time limits: the figure of a full sweep with five devices against the bound of
-// 17 batches of 5 x (1.2 + 0.5) s, and each silent batch within its own bound.
+// 17 batches of 5 x (1.2 + 0.5) s, and each silent batch within its own bound (a silent address
+// is asked once, so a batch takes about one handle limit).
 TEST_F(DiscoveryLab, FullScanAtTheRealLimits) {
     lab_->start_devices({{"192.168.0.11", "L530"},
                          {"192.168.0.37", "P110"},

@@ -4,6 +4,7 @@
 // The password comes from LUMORA_PASSWORD or is asked for on the terminal without echo.
 #include "devices/device_models.hpp"
 #include "log/logging.hpp"
+#include "discover_command.hpp"
 #include "tapo/client.hpp"
 #include "tapo/time_limit.hpp"
 
@@ -44,7 +45,6 @@ struct Answer {
     std::string text;
     Json members = Json::object();
 };
-
 
 constexpr const char* usage_text =
     "usage: lumora-cli --host IP [--port N] --username EMAIL [--timeout SECONDS] "
@@ -254,6 +254,8 @@ std::optional<int> answer_information_option(int argc, char** argv) {
 int main(int argc, char** argv) {
     if (const auto answered = answer_information_option(argc, argv))
         return *answered;
+    if (argc >= 2 && std::string(argv[1]) == "discover")
+        return lumora::cli::run_discover_command(argc, argv);
     auto options = parse(argc, argv);
     if (!options) {
         std::cerr << usage_text;
