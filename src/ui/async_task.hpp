@@ -137,7 +137,9 @@ void run_then(QObject* context, const boost::asio::any_io_executor& executor,
         (*handler)(std::move(outcome));
     };
     if (limit.count() > 0) {
-        QTimer::singleShot(limit, context, [deliver] {
+        QTimer::singleShot(limit, context, [deliver, state] {
+            if (state->settled)
+                return; // the outcome came in time
             log_async_timeout();
             deliver(Outcome::time_out());
         });

@@ -120,6 +120,16 @@ TEST_F(RunThen, TimeOutIsLoggedAndDeliveredOnceAndTheLateResultIsDropped) {
     EXPECT_EQ(seen.outcomes.size(), 1u);
 }
 
+TEST_F(RunThen, ResultInTimeLogsNoTimeOutWhenTheLimitPasses) {
+    LogCapture log;
+    run_then(&context, loop.executor(), operation(20ms, false, finished), seen.handler(), 200ms);
+    ASSERT_TRUE(wait_until([&] { return !seen.outcomes.empty(); }, 2s));
+    QTest::qWait(400); // past the limit
+    EXPECT_EQ(seen.outcomes.size(), 1u);
+    EXPECT_TRUE(seen.outcomes.front().ok());
+    EXPECT_FALSE(log.contains("Async operation timeout"));
+}
+
 TEST_F(RunThen, ZeroLimitWaitsAsLongAsTheOperationTakes) {
     LogCapture log;
     run_then(&context, loop.executor(), operation(300ms, false, finished), seen.handler(), 0ms);
