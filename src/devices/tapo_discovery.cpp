@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -137,6 +139,69 @@ contact_plan(const std::vector<AnnouncedDevice>& announced,
     return plan;
 }
 
+// Hands each announced device from the listening to the checkers; an empty one tells a checker
+// the listening is over.
+using Handover =
+    asio::experimental::channel<void(boost::system::error_code, std::optional<AnnouncedDevice>)>;
+
+// Announced devices checked at once at most; any beyond wait for the batches.
+constexpr std::size_t early_check_limit = 256;
+
+// The UDP step, handing each answer over as it arrives. A failure other than the caller's own
+// cancellation is logged and counts as silence.
+asio::awaitable<std::vector<AnnouncedDevice>>
+listen_handing_over(std::vector<LocalNetwork> networks, std::vector<asio::ip::address_v4> unicast,
+                    UdpDiscoverySettings settings, Handover& handover, std::size_t checkers) {
+    std::size_t handed = 0;
+    const auto hand_over = [&handover, &handed](const AnnouncedDevice& device) {
+        if (handed < early_check_limit &&
+            handover.try_send(boost::system::error_code{}, std::optional{device})) {
+            ++handed;
+        }
+    };
+    std::vector<AnnouncedDevice> announced;
+    std::exception_ptr cancelled;
+    try {
+        announced = co_await listen_for_devices(std::move(networks), std::move(unicast), settings,
+                                                hand_over);
+    } catch (const boost::system::system_error& e) {
+        if (e.code() == asio::error::operation_aborted) {
+            cancelled = std::current_exception();
+        } else {
+            spdlog::error("UDP discovery failed: {}", e.what());
+        }
+    }
+    // The channel has room for every end mark beside the devices handed over.
+    for (std::size_t checker = 0; checker < checkers; ++checker) {
+        handover.try_send(boost::system::error_code{}, std::optional<AnnouncedDevice>{});
+    }
+    if (cancelled) {
+        std::rethrow_exception(cancelled); // the caller's own cancellation
+    }
+    co_return announced;
+}
+
+// One of the checkers working beside the listening: verifies the devices handed over, one after
+// another, until the end mark.
+asio::awaitable<std::map<std::string, std::optional<DiscoveredDevice>>>
+check_as_announced(const TapoDiscovery& discovery, Handover& handover,
+                   const std::vector<std::string>& also_check,
+                   std::chrono::milliseconds handle_timeout) {
+    std::map<std::string, std::optional<DiscoveredDevice>> checked;
+    for (;;) {
+        const auto next = co_await handover.async_receive(asio::use_awaitable);
+        if (!next) {
+            co_return checked;
+        }
+        const auto how = contact_plan({*next}, also_check).at(next->ip);
+        checked[next->ip] = co_await discovery.verify_tapo_device(next->ip, handle_timeout, how);
+    }
+}
+
+asio::awaitable<std::optional<DiscoveredDevice>> already(std::optional<DiscoveredDevice> outcome) {
+    co_return outcome;
+}
+
 } // namespace
 
 nlohmann::ordered_json to_json(const DiscoveredDevice& device) {
@@ -245,13 +310,18 @@ TapoDiscovery::verify_tapo_device(std::string ip, std::optional<std::chrono::mil
 
 asio::awaitable<std::vector<DiscoveredDevice>>
 TapoDiscovery::check_all(const std::vector<std::string>& ips,
-                         std::chrono::milliseconds handle_timeout, const ContactPlan& plan) const {
+                         std::chrono::milliseconds handle_timeout, const ContactPlan& plan,
+                         const EarlyChecks& checked) const {
     if (ips.empty()) {
         co_return std::vector<DiscoveredDevice>{};
     }
     std::vector<asio::awaitable<std::optional<DiscoveredDevice>>> checks;
     checks.reserve(ips.size());
     for (const auto& ip : ips) {
+        if (const auto early = checked.find(ip); early != checked.end()) {
+            checks.push_back(already(early->second));
+            continue;
+        }
         const auto known = plan.find(ip);
         checks.push_back(verify_tapo_device(ip, handle_timeout,
                                             known != plan.end() ? known->second : swept_address));
@@ -329,7 +399,8 @@ TapoDiscovery::discover_devices(std::string mode, ProgressCallback progress_call
                                             std::move(also_check));
     }
 
-    const auto announced = co_await listen_for_announcements(also_check, progress_callback);
+    const auto heard = co_await listen_for_announcements(also_check, progress_callback);
+    const auto& announced = heard.devices;
     const auto plan = contact_plan(announced, also_check);
     auto candidates = candidates_for(mode, base, arp, announced);
     // A neighbour table forgets a quiet device within minutes; the addresses the caller knows
@@ -350,7 +421,8 @@ TapoDiscovery::discover_devices(std::string mode, ProgressCallback progress_call
         const std::vector<std::string> batch(candidates.begin() +
                                                  static_cast<std::ptrdiff_t>(start),
                                              candidates.begin() + static_cast<std::ptrdiff_t>(end));
-        for (auto& device : co_await check_all(batch, settings_.handle_timeout, plan)) {
+        for (auto& device :
+             co_await check_all(batch, settings_.handle_timeout, plan, heard.checked)) {
             announce(device);
             found.push_back(std::move(device));
         }
@@ -372,7 +444,8 @@ TapoDiscovery::discover_devices(std::string mode, ProgressCallback progress_call
                 known.insert(device.ip);
             }
             int additional = 0;
-            for (auto& device : co_await check_all(fresh, settings_.recheck_handle_timeout, plan)) {
+            for (auto& device :
+                 co_await check_all(fresh, settings_.recheck_handle_timeout, plan, {})) {
                 if (known.insert(device.ip).second) {
                     announce(device);
                     found.push_back(std::move(device));
@@ -400,12 +473,13 @@ std::vector<LocalNetwork> TapoDiscovery::probe_networks() const {
     return local_ipv4_networks();
 }
 
-asio::awaitable<std::vector<AnnouncedDevice>>
+asio::awaitable<TapoDiscovery::Announcements>
 TapoDiscovery::listen_for_announcements(std::vector<std::string> also_ask,
                                         ProgressCallback progress_callback) const {
+    using namespace asio::experimental::awaitable_operators;
     const auto networks = probe_networks();
     if (networks.empty()) {
-        co_return std::vector<AnnouncedDevice>{};
+        co_return Announcements{};
     }
     report(progress_callback, 0, 1, 0.0, "Listening for devices...");
     // The configured and saved addresses are asked directly too: one may sit behind a router
@@ -418,17 +492,23 @@ TapoDiscovery::listen_for_announcements(std::vector<std::string> also_ask,
             unicast.push_back(address);
         }
     }
-    std::vector<AnnouncedDevice> announced;
-    try {
-        announced = co_await listen_for_devices(networks, std::move(unicast), settings_.udp);
-    } catch (const boost::system::system_error& e) {
-        if (e.code() == asio::error::operation_aborted) {
-            throw; // the caller's own cancellation
-        }
-        spdlog::error("UDP discovery failed: {}", e.what());
+    // Answers come within a few hundred milliseconds; verifying each at once, instead of after
+    // the whole listening, leaves little for the batches but reporting.
+    const std::size_t checkers = batch_size;
+    Handover handover(co_await asio::this_coro::executor, early_check_limit + checkers);
+    std::vector<asio::awaitable<EarlyChecks>> checking;
+    for (std::size_t checker = 0; checker < checkers; ++checker) {
+        checking.push_back(check_as_announced(*this, handover, also_ask, settings_.handle_timeout));
     }
+    auto [announced, checked] = co_await (
+        listen_handing_over(networks, std::move(unicast), settings_.udp, handover, checkers) &&
+        all_at_once(std::move(checking)));
     say("📡 UDP discovery: " + std::to_string(announced.size()) + " devices answered");
-    co_return announced;
+    Announcements heard{.devices = std::move(announced), .checked = {}};
+    for (auto& outcomes : checked) {
+        heard.checked.merge(outcomes);
+    }
+    co_return heard;
 }
 
 asio::awaitable<std::optional<DiscoveredDevice>>

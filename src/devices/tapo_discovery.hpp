@@ -117,7 +117,15 @@ public:
 private:
     // The UDP step: the devices that answered the probe on the settings' networks (broadcast)
     // or at one of `also_ask` (unicast). Nothing is sent, and nothing reported, without a network.
-    boost::asio::awaitable<std::vector<AnnouncedDevice>>
+    // Each announced device is verified as soon as its answer arrives, while the listening goes
+    // on; `checked` holds those outcomes by address, for the batches to use instead of asking
+    // again.
+    using EarlyChecks = std::map<std::string, std::optional<DiscoveredDevice>>;
+    struct Announcements {
+        std::vector<AnnouncedDevice> devices;
+        EarlyChecks checked;
+    };
+    boost::asio::awaitable<Announcements>
     listen_for_announcements(std::vector<std::string> also_ask,
                              ProgressCallback progress_callback) const;
 
@@ -126,7 +134,7 @@ private:
 
     boost::asio::awaitable<std::vector<DiscoveredDevice>>
     check_all(const std::vector<std::string>& ips, std::chrono::milliseconds handle_timeout,
-              const ContactPlan& plan = {}) const;
+              const ContactPlan& plan, const EarlyChecks& checked) const;
     std::vector<LocalNetwork> probe_networks() const;
     static std::vector<std::string> mode_candidates(const std::string& mode,
                                                     const std::string& base,

@@ -78,6 +78,7 @@ asio::awaitable<void> receive_answers(udp::socket& socket,
                                       const std::vector<LocalNetwork>& networks,
                                       const std::vector<address_v4>& unicast,
                                       std::size_t max_answer_size,
+                                      const std::function<void(const AnnouncedDevice&)>& on_answer,
                                       std::vector<AnnouncedDevice>& found) {
     // One byte more than allowed tells an oversized datagram from one that just fits.
     std::vector<std::uint8_t> buffer(max_answer_size + 1);
@@ -98,6 +99,9 @@ asio::awaitable<void> receive_answers(udp::socket& socket,
         if (!device || device->ip != source.to_string() ||
             !expected_source(source, networks, unicast) || !seen.insert(device->ip).second) {
             continue;
+        }
+        if (on_answer) {
+            on_answer(*device);
         }
         found.push_back(std::move(*device));
     }
@@ -136,9 +140,10 @@ std::vector<LocalNetwork> local_ipv4_networks() {
     return networks;
 }
 
-asio::awaitable<std::vector<AnnouncedDevice>> listen_for_devices(std::vector<LocalNetwork> networks,
-                                                                 std::vector<address_v4> unicast,
-                                                                 UdpDiscoverySettings settings) {
+asio::awaitable<std::vector<AnnouncedDevice>>
+listen_for_devices(std::vector<LocalNetwork> networks, std::vector<address_v4> unicast,
+                   UdpDiscoverySettings settings,
+                   std::function<void(const AnnouncedDevice&)> on_answer) {
     using namespace asio::experimental::awaitable_operators;
     std::vector<AnnouncedDevice> found;
     std::vector<udp::endpoint> targets;
@@ -155,9 +160,10 @@ asio::awaitable<std::vector<AnnouncedDevice>> listen_for_devices(std::vector<Loc
     udp::socket socket(executor, udp::endpoint(udp::v4(), 0));
     socket.set_option(asio::socket_base::broadcast(true));
     asio::steady_timer deadline(executor, settings.listen_for);
-    co_await (send_probes(socket, std::move(targets), settings) ||
-              receive_answers(socket, networks, unicast, settings.max_answer_size, found) ||
-              deadline.async_wait(asio::use_awaitable));
+    co_await (
+        send_probes(socket, std::move(targets), settings) ||
+        receive_answers(socket, networks, unicast, settings.max_answer_size, on_answer, found) ||
+        deadline.async_wait(asio::use_awaitable));
     co_return found;
 }
 

@@ -12,6 +12,7 @@
 #include <boost/asio/ip/address_v4.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -73,10 +74,11 @@ std::vector<LocalNetwork> local_ipv4_networks();
 // Probes every network's broadcast address and each `unicast` address `settings.probes` times,
 // and collects the answers until `settings.listen_for` has passed. An answer counts only when it
 // comes from the address it names, inside one of `networks` (or from a unicast address asked);
-// each address once, in the order answered. Cancellable; never throws for a bad answer.
-boost::asio::awaitable<std::vector<AnnouncedDevice>>
-listen_for_devices(std::vector<LocalNetwork> networks,
-                   std::vector<boost::asio::ip::address_v4> unicast,
-                   UdpDiscoverySettings settings = {});
+// each address once, in the order answered. `on_answer` sees each of them the moment it counts,
+// so the caller can start on it while the listening goes on. Cancellable; never throws for a
+// bad answer.
+boost::asio::awaitable<std::vector<AnnouncedDevice>> listen_for_devices(
+    std::vector<LocalNetwork> networks, std::vector<boost::asio::ip::address_v4> unicast,
+    UdpDiscoverySettings settings = {}, std::function<void(const AnnouncedDevice&)> on_answer = {});
 
 } // namespace lumora

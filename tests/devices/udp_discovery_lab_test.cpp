@@ -11,6 +11,7 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <gtest/gtest.h>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -56,15 +57,16 @@ protected:
                              std::move(settings));
     }
 
-    bool received_login(const std::string& ip) {
+    bool received(const std::string& ip, const std::string& method) {
         const auto index = lab_->simulator().find(ip);
         if (!index) {
             return false;
         }
         const auto requests = lab_->simulator().requests(*index);
         return std::any_of(requests.begin(), requests.end(),
-                           [](const sim::RequestRecord& r) { return r.method == "login_device"; });
+                           [&](const sim::RequestRecord& r) { return r.method == method; });
     }
+    bool received_login(const std::string& ip) { return received(ip, "login_device"); }
 
     std::unique_ptr<NetworkLab> lab_;
 };
@@ -167,17 +169,23 @@ TEST_F(UdpLab, TheLegacyLoginGoesOnlyWhereItShould) {
 }
 
 // With devices that announced themselves, "smart" checks them and the neighbour table and
-// leaves out the fixed ranges: the whole scan takes about the probe's 1.5 s and a handshake.
+// leaves out the fixed ranges. Each is verified as its answer arrives, while the listening goes
+// on, so the whole scan takes about the probe's 1.5 s.
 TEST_F(UdpLab, SmartScanWithAnnouncedDevicesSkipsTheFixedRanges) {
-    start({{"192.168.0.11", "L530"},
-           {"192.168.0.37", "P110"},
-           {"192.168.0.99", "L510"},
-           {"192.168.0.150", "L630"},
-           {"10.0.0.254", "P100"}});
+    const std::vector<std::string> ips{"192.168.0.11", "192.168.0.37", "192.168.0.99",
+                                       "192.168.0.150", "10.0.0.254"};
+    start(
+        {{ips[0], "L530"}, {ips[1], "P110"}, {ips[2], "L510"}, {ips[3], "L630"}, {ips[4], "P100"}});
     int total = 0;
+    std::optional<std::size_t> read_before_batches;
     ProgressCallback progress = [&](int, int all, double, const std::string& status) {
         if (status.starts_with("Testing")) {
             total = all;
+            if (!read_before_batches) {
+                read_before_batches = std::count_if(ips.begin(), ips.end(), [&](const auto& ip) {
+                    return received(ip, "get_device_info");
+                });
+            }
         }
     };
     testing::internal::CaptureStdout();
@@ -189,6 +197,7 @@ TEST_F(UdpLab, SmartScanWithAnnouncedDevicesSkipsTheFixedRanges) {
               (std::set<std::string>{"192.168.0.11", "192.168.0.37", "192.168.0.99",
                                      "192.168.0.150", "10.0.0.254"}));
     EXPECT_EQ(total, 5);
+    EXPECT_EQ(read_before_batches, 5u) << "devices were verified only after the listening";
     EXPECT_LT(took, 3s);
 }
 
