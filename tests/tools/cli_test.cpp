@@ -242,7 +242,7 @@ TEST(CliHelp, ListsEveryCommandAndOption) {
     auto r = run_process({LUMORA_CLI, "--help"});
     EXPECT_EQ(r.exit_code, 0);
     for (const char* part : {"info", "on, off", "brightness N", "color HUE SAT", "color-temp K",
-                             "energy", "--json", "Exit status"})
+                             "energy", "discover", "--json", "Exit status"})
         EXPECT_NE(r.out.find(part), std::string::npos) << part << " in " << r.out;
 }
 

@@ -49,6 +49,7 @@ struct Answer {
 constexpr const char* usage_text =
     "usage: lumora-cli --host IP [--port N] --username EMAIL [--timeout SECONDS] "
     "[--json] COMMAND\n"
+    "       lumora-cli discover [--timeout SECONDS] [--json]\n"
     "       lumora-cli --help | --version\n"
     "Commands:\n"
     "  info             the device information\n"
@@ -57,6 +58,7 @@ constexpr const char* usage_text =
     "  color HUE SAT    a colour bulb's colour, hue 0-360, saturation 0-100\n"
     "  color-temp K     a bulb's white at K kelvin, inside the range the bulb reports\n"
     "  energy           a metering plug's power now and energy today\n"
+    "  discover         the devices that answer on the local networks (no --host or account)\n"
     "--json prints one JSON object per device on stdout, failures included.\n"
     "Exit status: 0 when the device did what was asked, 1 when it did not or did not answer,\n"
     "2 for a wrong command line.\n"
