@@ -118,22 +118,40 @@ ProgressCallback progress_to(QPointer<DeviceManagerWindow> guard) {
     };
 }
 
+// The addresses config.json lists, then the saved ones: a quiet or legacy device there is found
+// even when the neighbour table forgot it or it does not answer the probe. A config file that
+// cannot be read adds none.
+std::vector<std::string> known_addresses(const std::filesystem::path& config_path,
+                                         const std::vector<std::string>& saved_ips) {
+    std::vector<std::string> ips;
+    try {
+        ips = string_list(read_json_object(config_path), "device_ips");
+    } catch (const std::exception& e) {
+        spdlog::warn("Scan without the configured addresses: {}", e.what());
+    }
+    ips.insert(ips.end(), saved_ips.begin(), saved_ips.end());
+    return ips;
+}
+
 // One scan with a discovery object of its own; its failure to start is the scan's failure.
 asio::awaitable<std::vector<DiscoveredDevice>>
-scan_devices(Credentials credentials, DiscoverySettings settings, ProgressCallback progress) {
+scan_devices(Credentials credentials, DiscoverySettings settings, ProgressCallback progress,
+             std::filesystem::path config_path, std::vector<std::string> saved_ips) {
     const TapoDiscovery discovery(credentials.username, credentials.password, std::move(settings));
-    co_return co_await scan_with_fallback(discovery, std::move(progress));
+    co_return co_await scan_with_fallback(discovery, std::move(progress),
+                                          known_addresses(config_path, saved_ips));
 }
 
 constexpr std::chrono::milliseconds no_limit{0}; // scans, probes and tests keep their own limits
 
 } // namespace
 
-asio::awaitable<std::vector<DiscoveredDevice>> scan_with_fallback(const TapoDiscovery& discovery,
-                                                                  ProgressCallback progress) {
+asio::awaitable<std::vector<DiscoveredDevice>>
+scan_with_fallback(const TapoDiscovery& discovery, ProgressCallback progress,
+                   std::vector<std::string> known_ips) {
     std::string smart_error;
     try {
-        co_return co_await discovery.discover_devices("smart", progress);
+        co_return co_await discovery.discover_devices("smart", progress, known_ips);
     } catch (const std::exception& e) {
         smart_error = e.what();
     }
@@ -141,7 +159,7 @@ asio::awaitable<std::vector<DiscoveredDevice>> scan_with_fallback(const TapoDisc
     spdlog::info("🔄 Fallback to legacy discovery...");
     spdlog::info("🔄 Trying full network scan...");
     try {
-        co_return co_await discovery.discover_devices("full", progress);
+        co_return co_await discovery.discover_devices("full", progress, known_ips);
     } catch (const std::exception& e2) {
         log_failure_details(std::string("❌ Legacy discovery also failed: ") + e2.what(), e2);
         throw;
@@ -471,9 +489,14 @@ void DeviceManagerWindow::start_discovery() {
         else
             _discovery_error(outcome.error_text());
     };
+    std::vector<std::string> saved_ips;
+    for (const auto& record : saved_devices)
+        if (auto ip = ip_of(record))
+            saved_ips.push_back(std::move(*ip));
     run_then(this, loop_->executor(),
              scan_devices(credentials, options_.discovery_settings,
-                          progress_to(QPointer<DeviceManagerWindow>(this))),
+                          progress_to(QPointer<DeviceManagerWindow>(this)), config_path_,
+                          std::move(saved_ips)),
              std::move(on_outcome), no_limit);
 }
 

@@ -153,9 +153,11 @@ boost::asio::awaitable<std::string> check_device_status(std::string ip, std::uin
                                                         std::chrono::milliseconds limit);
 
 // The scan: "smart", and when that fails "full" with the same discovery object and callback.
+// `known_ips` (the configured and saved addresses) are checked too, whatever the network shows.
 // Throws the second failure.
 boost::asio::awaitable<std::vector<DiscoveredDevice>>
-scan_with_fallback(const TapoDiscovery& discovery, ProgressCallback progress);
+scan_with_fallback(const TapoDiscovery& discovery, ProgressCallback progress,
+                   std::vector<std::string> known_ips = {});
 
 // Opens the manager as a child window of `parent_window` and shows it. `parent_gui` (optional)
 // is told to reload after each change; `on_close_callback` runs when the window closes.

@@ -2,6 +2,7 @@
 // the window's own worker, the real client, the system's route and neighbour table inside the
 // lab, simulated devices on the far side of a veth pair.
 #include "config/config_file.hpp"
+#include "config/saved_devices.hpp"
 #include "device_manager_test_support.hpp"
 #include "support/modal_box.hpp"
 #include "support/network_lab.hpp"
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
+#include <set>
 
 namespace lumora {
 namespace {
@@ -89,6 +91,38 @@ TEST_F(DeviceManagerLab, ScanFindsTheDevicesAndListsThemInTheResultsWindow) {
     };
     EXPECT_EQ(rows, expected);
     EXPECT_TRUE(window_->discover_btn->isEnabled());
+}
+
+// Older plugs that keep quiet on the probe and want the legacy login, configured (one saved
+// too; the window keeps only saved records the main app holds). The scan asks both by address
+// (the password goes to them as before), beside a device that announced itself.
+TEST_F(DeviceManagerLab, ScanChecksTheConfiguredAndSavedAddresses) {
+    const auto latency = test::home_network_latency;
+    lab_->start_devices({{"192.168.0.11", "L530", "Salon"},
+                         {"192.168.0.40", "P100", "Configured", latency, "passthrough", false},
+                         {"192.168.0.41", "P100", "Saved", latency, "passthrough", false}});
+    app_dir_.write_config(Json{{"device_ips", {"192.168.0.40", "192.168.0.41"}}});
+    const fs::path dir = fs::path(app_dir_.config_path()).parent_path();
+    ASSERT_TRUE(merge_saved_devices({Json{{"ip", "192.168.0.41"}, {"nickname", "Saved"}}},
+                                    dir / "saved_devices.json"));
+    DeviceManagerOptions options;
+    options.config_path = app_dir_.config_path();
+    options.saved_devices_path = (dir / "saved_devices.json").string();
+    options.discovery_settings.handle_timeout = 1000ms;
+    options.discovery_settings.info_timeout = 700ms;
+    window_ = new DeviceManagerWindow(
+        nullptr, {NetworkLab::account.username, NetworkLab::account.password}, {}, options);
+    window_->show();
+
+    test::ModalBoxAnswerer answer;
+    window_->discover_btn->click();
+    ASSERT_TRUE(test::wait_until([&] { return !window_->is_scanning(); }, 60s));
+    auto* results = window_->discovery_results_window.data();
+    ASSERT_NE(results, nullptr) << "no results window";
+    std::set<std::string> ips;
+    for (int row = 0; row < results->tree->topLevelItemCount(); ++row)
+        ips.insert(results->tree->topLevelItem(row)->text(4).toStdString());
+    EXPECT_EQ(ips, (std::set<std::string>{"192.168.0.11", "192.168.0.40", "192.168.0.41"}));
 }
 
 // A home network: devices answer in 80-300 ms and one saved address has nobody behind it (its
