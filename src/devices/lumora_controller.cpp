@@ -8,7 +8,6 @@
 #include "tapo/time_limit.hpp"
 
 #include <algorithm>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cmath>
 #include <exception>
 #include <map>
@@ -488,10 +487,6 @@ energy_within(std::shared_ptr<tapo::Device> device, std::chrono::milliseconds li
     }
 }
 
-asio::awaitable<std::optional<tapo::EnergyUsage>> no_energy() {
-    co_return std::nullopt;
-}
-
 // The device reports milliwatts and watt-hours.
 template <typename Status>
 void set_energy(Status& status, const std::optional<tapo::EnergyUsage>& energy) {
@@ -505,12 +500,20 @@ void set_energy(Status& status, const std::optional<tapo::EnergyUsage>& energy) 
 
 asio::awaitable<std::pair<tapo::DeviceInfo, std::optional<tapo::EnergyUsage>>>
 LumoraController::_read_status(const DeviceEntry& entry) {
-    using namespace asio::experimental::awaitable_operators;
+    // One request after the other: a device serves one session, and two requests racing on it
+    // after a time-out keep breaking each other's fresh session. Both share the one limit.
     const auto limit = options_.timeouts.status_read;
-    auto info = tapo::within(entry.device->get_device_info(), limit);
-    auto energy = entry.energy_metering ? energy_within(entry.device, limit) : no_energy();
-    auto both = co_await (std::move(info) && std::move(energy));
-    co_return std::make_pair(std::move(std::get<0>(both)), std::move(std::get<1>(both)));
+    const auto started = std::chrono::steady_clock::now();
+    auto read_info = tapo::within(entry.device->get_device_info(), limit);
+    tapo::DeviceInfo info = co_await std::move(read_info);
+    std::optional<tapo::EnergyUsage> energy;
+    const auto left = limit - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::steady_clock::now() - started);
+    if (entry.energy_metering && left.count() > 0) {
+        auto read_energy = energy_within(entry.device, left);
+        energy = co_await std::move(read_energy);
+    }
+    co_return std::make_pair(std::move(info), std::move(energy));
 }
 
 asio::awaitable<DeviceStatus> LumoraController::_connected_status(DeviceEntry entry) {

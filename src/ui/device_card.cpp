@@ -33,6 +33,12 @@ QString power_text(const DeviceStatus& info) {
     return QString("%1 W").arg(*info.current_power, 0, 'f', 1);
 }
 
+void show_confirmed_power(DeviceStatus& info, bool on) {
+    info.is_on = on;
+    if (!on && info.current_power)
+        info.current_power = 0.0;
+}
+
 QString energy_text(const DeviceStatus& info) {
     if (!info.current_power || !info.today_energy)
         return {};
@@ -234,7 +240,7 @@ void DeviceCard::show_connecting() {
 }
 
 void DeviceCard::show_power(bool on) {
-    device_info_.is_on = on;
+    show_confirmed_power(device_info_, on);
     update_from_device_info();
 }
 

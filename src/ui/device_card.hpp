@@ -25,6 +25,9 @@ class ToggleSwitch;
 // empty when the device gave no energy reading.
 QString power_text(const DeviceStatus& info);
 QString energy_text(const DeviceStatus& info);
+// A confirmed switch: a metering plug turned off draws nothing; turned on, its last power stands
+// until the next reading.
+void show_confirmed_power(DeviceStatus& info, bool on);
 
 class DeviceCard : public QFrame {
     Q_OBJECT

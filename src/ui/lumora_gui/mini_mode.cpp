@@ -493,7 +493,7 @@ void MiniMode::finish_toggle(const std::string& device_ip, bool is_on, const std
         row->second.busy = false;
         row->second.fresh_from = refreshes_issued_ + 1;
         if (failure.empty())
-            row->second.status.is_on = is_on;
+            show_confirmed_power(row->second.status, is_on);
         show_row(device_ip);
     }
     schedule_refresh(refresh_after_command);
