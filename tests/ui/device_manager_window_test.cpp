@@ -263,6 +263,9 @@ TEST_F(DeviceManager, ScanThatFindsNothingWarns) {
 }
 
 TEST_F(DeviceManager, ScanShowsProgressThenResults) {
+    // At Wi-Fi speed: on loopback the refused addresses go by faster than the texts are sampled.
+    sim_.set_latency("127.0.0.11", {80, 300});
+    sim_.set_latency("127.0.0.21", {80, 300});
     write_config(Json::object());
     auto& w = open();
     w.discover_btn->click();
