@@ -110,7 +110,7 @@ void DeviceGrid::show_status_map(const StatusMap& status_map, bool preserve_sele
             continue;
         if (!has_card) {
             DeviceCard* added = add_card(ip, status, !status.offline);
-            if (status.offline && m_connecting)
+            if (status.offline && m_waiting)
                 added->show_connecting();
             continue;
         }
@@ -121,7 +121,7 @@ void DeviceGrid::show_status_map(const StatusMap& status_map, bool preserve_sele
             read_at != m_card_read_at.end() && read_at->second > read_started;
         if (status.error)
             card->show_unreachable(*status.error);
-        else if (status.offline && m_connecting && !newer_on_card)
+        else if (status.offline && m_waiting && !newer_on_card)
             card->show_connecting();
         else if (!newer_on_card)
             card->show_status(status, !status.offline);
@@ -218,15 +218,21 @@ QString DeviceGrid::selection_button_text() const {
 void DeviceGrid::set_connecting(bool connecting) {
     m_connecting = connecting;
     if (connecting) {
+        m_waiting = true;
         m_settled = false;
         return;
     }
+    stop_waiting();
+    if (m_has_devices)
+        report_counts();
+}
+
+void DeviceGrid::stop_waiting() {
+    m_waiting = false;
     for (const auto& [ip, card] : m_cards) {
         if (card->is_connecting())
             card->show_status(card->device_info(), false);
     }
-    if (m_has_devices)
-        report_counts();
 }
 
 void DeviceGrid::report_counts() {

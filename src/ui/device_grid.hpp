@@ -53,6 +53,9 @@ public:
     // yet say so, and no counts are reported until it ends.
     void set_connecting(bool connecting);
     bool connecting() const { return m_connecting; }
+    // The wait for the devices not reached yet is over: their cards say offline (the loading,
+    // and its silence on counts, goes on).
+    void stop_waiting();
     // A reading taken after the loading ended is on screen.
     bool loaded() const { return m_has_devices && m_settled; }
 
@@ -92,6 +95,7 @@ private:
     std::string m_category = "All";
     bool m_has_devices = false;
     bool m_connecting = false;
+    bool m_waiting = false;
     bool m_settled = false;
     std::uint64_t m_reading_clock = 0;
     std::uint64_t m_last_map_started = 0;

@@ -102,15 +102,16 @@ protected:
 TEST_F(HomeNetwork, SilentDeviceAmongSixGivesSevenCardsSixWithTheirStateAndNoStall) {
     Heartbeat heartbeat(gui());
     gui().initialize_controller();
-    // The cards are up at once; each healthy one turns real as its device connects, while the
-    // silent one is still being waited for.
+    // The cards are up at once; each healthy one turns real as its device connects; the silent
+    // one is waited for as long as one device's status read may take, then shown offline.
     ASSERT_TRUE(wait_until([&] { return card_states().size() == 7; }, 1s));
     EXPECT_EQ(status(), "Connecting to devices...");
-    ASSERT_TRUE(wait_until([&] { return healthy_cards_real(); }, 2500ms));
     EXPECT_EQ(card_states()[silent_ip], "connecting");
+    ASSERT_TRUE(wait_until([&] { return healthy_cards_real(); }, 2500ms));
+    ASSERT_TRUE(wait_until([&] { return card_states()[silent_ip] == "offline"; }, 2500ms));
     EXPECT_EQ(status(), "Connecting to devices...") << "no counts while devices still connect";
-    ASSERT_TRUE(wait_until([&] { return card_states() == expected_states(); }, 8s)) << status();
-    EXPECT_EQ(status(), "WARNING: 6 active, 1 offline");
+    EXPECT_EQ(card_states(), expected_states());
+    // The counts once the loading ends.
     ASSERT_TRUE(wait_until([&] { return grid_loaded(window->root()); }, 4s));
     EXPECT_EQ(card_states(), expected_states());
     EXPECT_EQ(status(), "WARNING: 6 active, 1 offline");
@@ -165,7 +166,7 @@ TEST_F(HomeNetwork, BulkCommandCountsTheDevicesThatDidItAndNamesTheOneThatDidNot
     }
 }
 
-TEST(LateDevice, SlowDeviceShowsConnectingUntilItsCardTurnsReal) {
+TEST(LateDevice, SlowDeviceShowsConnectingThenOfflineUntilItsCardTurnsReal) {
     // 900 ms an answer: connecting takes about three seconds.
     const std::vector<SimDevice> devices{
         SimDevice("127.0.0.51", "L530").with_nickname("Quick").with_state({{"device_on", true}}),
@@ -186,7 +187,17 @@ TEST(LateDevice, SlowDeviceShowsConnectingUntilItsCardTurnsReal) {
     EXPECT_EQ(slow->property("deviceState"), "connecting");
     EXPECT_EQ(part<QLabel>(slow, "cardStatusLabel")->text(), "CONNECTING...");
     EXPECT_FALSE(part<QCheckBox>(slow, "powerToggle")->isEnabled()) << "nothing to switch yet";
-    ASSERT_TRUE(wait_until([&] { return slow->property("deviceState") == "on"; }, 8s));
+    QStringList seen{"connecting"};
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const QString state = slow->property("deviceState").toString();
+            if (seen.back() != state)
+                seen << state;
+            return state == "on";
+        },
+        8s));
+    EXPECT_EQ(seen.join(" "), "connecting offline on")
+        << "offline once the wait is over, real when it connects";
     EXPECT_EQ(part<QLabel>(slow, "nameLabel")->text(), "Slow");
     EXPECT_TRUE(part<QCheckBox>(slow, "powerToggle")->isEnabled());
     ASSERT_TRUE(wait_until([&] { return grid_loaded(root); }, 8s));

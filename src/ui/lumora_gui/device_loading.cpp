@@ -69,6 +69,11 @@ void LumoraGUI::show_cards_while_connecting() {
         return;
     m_grid->set_connecting(true);
     refresh_devices(true);
+    const std::uint64_t round = ++m_loading_round;
+    QTimer::singleShot(m_options.connect_wait, this, [this, round] {
+        if (round == m_loading_round && m_grid && m_grid->connecting())
+            m_grid->stop_waiting();
+    });
 }
 
 void LumoraGUI::end_connecting() {

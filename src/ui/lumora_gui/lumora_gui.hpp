@@ -12,6 +12,7 @@
 #include <QUrl>
 #include <QWidget>
 #include <array>
+#include <cstdint>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <chrono>
@@ -50,6 +51,9 @@ struct LumoraGUIOptions {
     ControllerFactory make_controller; // default: a controller on the default config file
     std::string config_path;           // default: get_config_path()
     std::chrono::milliseconds first_loading_delay{1000};
+    // A device not reached this long into the first loading is shown offline (the bound of one
+    // device's status read); it turns real if it connects later.
+    std::chrono::milliseconds connect_wait{1500};
 };
 
 // The window: a header with the status line, the category bar, the device grid and the control
@@ -180,6 +184,7 @@ private:
     LumoraGUIOptions m_options;
     std::unique_ptr<BackgroundLoop> m_background;
     bool m_devices_loaded = false;
+    std::uint64_t m_loading_round = 0;
     // The first loading runs: every configured device has its card before it answers.
     bool m_refresh_scheduled = false;
     // Devices that connected before the grid showed any: read again once it does.
