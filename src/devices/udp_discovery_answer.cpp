@@ -4,6 +4,7 @@
 #include "tapo/json_parse.hpp"
 
 #include <algorithm>
+#include <boost/crc.hpp>
 #include <nlohmann/json.hpp>
 #include <regex>
 
@@ -114,14 +115,9 @@ std::optional<AnnouncedDevice> record_from(const nlohmann::ordered_json& answer)
 } // namespace
 
 std::uint32_t discovery_crc32(std::span<const std::uint8_t> data) {
-    std::uint32_t crc = 0xFFFFFFFFu;
-    for (const auto byte : data) {
-        crc ^= byte;
-        for (int bit = 0; bit < 8; ++bit) {
-            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-        }
-    }
-    return ~crc;
+    boost::crc_32_type crc;
+    crc.process_bytes(data.data(), data.size());
+    return crc.checksum();
 }
 
 std::vector<std::uint8_t> build_discovery_probe(std::string_view rsa_public_pem,
