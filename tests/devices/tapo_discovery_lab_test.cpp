@@ -1,7 +1,8 @@
 // Discovery in an isolated 192.168.0.0/24 network lab (tests/support/network_lab.hpp): the real
 // client, simulated devices on the devices' side of a veth pair, the real neighbour table.
 #include "devices/tapo_discovery.hpp"
-#include "support/network_lab.hpp"
+#include "support/lab_test.hpp"
+#include "support/sim_fixture.hpp"
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
@@ -22,14 +23,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using test::NetworkLab;
-
-template <class T>
-T run(asio::awaitable<T> operation) {
-    asio::io_context io;
-    auto future = asio::co_spawn(io, std::move(operation), asio::use_future);
-    io.run();
-    return future.get();
-}
+using test::run;
 
 std::set<std::string> addresses(const std::vector<DiscoveredDevice>& devices) {
     std::set<std::string> ips;
@@ -39,17 +33,8 @@ std::set<std::string> addresses(const std::vector<DiscoveredDevice>& devices) {
     return ips;
 }
 
-class DiscoveryLab : public testing::Test {
+class DiscoveryLab : public test::LabTest {
 protected:
-    void SetUp() override {
-        try {
-            lab_ = std::make_unique<NetworkLab>();
-        } catch (const test::LabUnavailable& e) {
-            GTEST_SKIP() << "network lab unavailable here: " << e.what();
-        }
-    }
-    void TearDown() override { lab_.reset(); }
-
     // The sweep on its own: no discovery probe (udp_discovery_lab_test covers it), so these
     // scans behave as when no device answers one.
     TapoDiscovery discovery(DiscoverySettings settings = {}) {
@@ -57,8 +42,6 @@ protected:
         return TapoDiscovery(NetworkLab::account.username, NetworkLab::account.password,
                              std::move(settings));
     }
-
-    std::unique_ptr<NetworkLab> lab_;
 };
 
 TEST(DiscoveryWithoutNetwork, BaseFallsBackWhenNoRouteExists) {
@@ -109,8 +92,7 @@ TEST_F(DiscoveryLab, QuickAlsoChecksTheConfiguredAddressesWhenTheTableIsEmpty) {
     int total = 0;
     testing::internal::CaptureStdout();
     const auto found = run(finder.discover_devices(
-        "quick", [&total](int, int all, double, const std::string&) { total = all; },
-        configured));
+        "quick", [&total](int, int all, double, const std::string&) { total = all; }, configured));
     const auto printed = testing::internal::GetCapturedStdout();
 
     EXPECT_EQ(addresses(found), (std::set<std::string>{"192.168.0.11", "192.168.0.45"}));

@@ -3,7 +3,8 @@
 // Everything here runs inside the lab's namespaces; the probe never reaches another network.
 #include "devices/tapo_discovery.hpp"
 #include "devices/udp_discovery.hpp"
-#include "support/network_lab.hpp"
+#include "support/lab_test.hpp"
+#include "support/sim_fixture.hpp"
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
@@ -22,14 +23,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using test::NetworkLab;
-
-template <class T>
-T run(asio::awaitable<T> operation) {
-    asio::io_context io;
-    auto future = asio::co_spawn(io, std::move(operation), asio::use_future);
-    io.run();
-    return future.get();
-}
+using test::run;
 
 std::set<std::string> addresses(const auto& devices) {
     std::set<std::string> ips;
@@ -39,17 +33,8 @@ std::set<std::string> addresses(const auto& devices) {
     return ips;
 }
 
-class UdpLab : public testing::Test {
+class UdpLab : public test::LabTest {
 protected:
-    void SetUp() override {
-        try {
-            lab_ = std::make_unique<NetworkLab>();
-        } catch (const test::LabUnavailable& e) {
-            GTEST_SKIP() << "network lab unavailable here: " << e.what();
-        }
-    }
-    void TearDown() override { lab_.reset(); }
-
     void start(const std::vector<test::LabDevice>& devices) { lab_->start_devices(devices); }
 
     TapoDiscovery discovery(DiscoverySettings settings = {}) {
@@ -67,8 +52,6 @@ protected:
                            [&](const sim::RequestRecord& r) { return r.method == method; });
     }
     bool received_login(const std::string& ip) { return received(ip, "login_device"); }
-
-    std::unique_ptr<NetworkLab> lab_;
 };
 
 // The lab's host namespace has exactly its two networks: the probe goes to their broadcasts

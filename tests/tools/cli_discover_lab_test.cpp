@@ -2,7 +2,7 @@
 // it inherits the lab's host namespace, so its probe reaches the lab's two networks and nothing
 // else. No account is given: answering the probe needs none.
 #include "process.hpp"
-#include "support/network_lab.hpp"
+#include "support/lab_test.hpp"
 
 #include <gtest/gtest.h>
 #include <map>
@@ -24,22 +24,18 @@ std::vector<std::string> words_of(const std::string& line) {
     return words;
 }
 
-class CliDiscoverLab : public testing::Test {
+class CliDiscoverLab : public test::LabTest {
 protected:
     void SetUp() override {
-        try {
-            lab_ = std::make_unique<NetworkLab>();
-        } catch (const test::LabUnavailable& e) {
-            GTEST_SKIP() << "network lab unavailable here: " << e.what();
-        }
+        LabTest::SetUp();
+        if (IsSkipped())
+            return;
         // A KLAP bulb, an older (AES) plug on the second network, and a bulb that keeps quiet.
         lab_->start_devices(
             {{"192.168.0.11", "L530"},
              {"10.0.0.21", "P100", "", test::home_network_latency, "passthrough"},
              {"192.168.0.31", "L510", "Quiet", test::home_network_latency, "klap", false}});
     }
-
-    std::unique_ptr<NetworkLab> lab_;
 };
 
 // One line per device that answered: address, model, MAC, transport; --json says the same.
