@@ -7,6 +7,8 @@
 # share an expensive set-up (building a package) they could not share across processes.
 # LUMORA_DEFAULT_TEST_LABELS (a variable of the calling folder) adds labels to every program
 # there except those named in LUMORA_DEFAULT_LABELS_EXCEPT.
+# In a sanitizer build every program is one ctest test: a sanitized process takes about a second
+# to start (Qt, fonts, shadow memory), more than most cases take to run.
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
@@ -22,6 +24,10 @@ function(lumora_add_test)
     if(NOT T_TIMEOUT)
         set(T_TIMEOUT 120)
     endif()
+    if(LUMORA_SANITIZER)
+        set(T_ONE_PROCESS TRUE)
+        set(T_TIMEOUT 900) # the whole program, slowed by the sanitizer
+    endif()
     add_executable(${T_NAME} ${T_SOURCES})
     target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main lumora_options)
     target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
@@ -33,6 +39,7 @@ function(lumora_add_test)
         add_test(NAME ${T_NAME} COMMAND ${T_NAME}
             WORKING_DIRECTORY ${CMAKE_RUNTIME_OUTPUT_DIRECTORY})
         set_tests_properties(${T_NAME} PROPERTIES ${props})
+        lumora_sanitizer_environment(${T_NAME})
         if(T_LABELS)
             set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}")
         endif()
@@ -59,6 +66,17 @@ function(lumora_add_test)
             set_property(GLOBAL APPEND PROPERTY LUMORA_TSAN_TESTS ${T_NAME})
         endif()
     endforeach()
+endfunction()
+
+# Suppressions for libraries outside the project, kept in tests/*.supp.
+function(lumora_sanitizer_environment test)
+    if(LUMORA_SANITIZER STREQUAL "asan")
+        set_tests_properties(${test} PROPERTIES ENVIRONMENT
+            "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp")
+    elseif(LUMORA_SANITIZER STREQUAL "tsan")
+        set_tests_properties(${test} PROPERTIES ENVIRONMENT
+            "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp")
+    endif()
 endfunction()
 
 function(lumora_finish_test_groups)

@@ -30,9 +30,10 @@ echo "== tests"
 run_ctest build/ci "$@"
 
 if [ -z "${LUMORA_SKIP_SANITIZERS:-}" ]; then
-    echo "== AddressSanitizer + UBSan"
-    configure build/asan -DCMAKE_BUILD_TYPE=Debug -DLUMORA_SANITIZER=asan -DLUMORA_BUILD_UI=OFF \
-        -DLUMORA_BUILD_BENCH=OFF
+    # clang for the sanitizer builds: a second compiler's view, and it builds them in half the time.
+    echo "== AddressSanitizer + UBSan (with the window, offscreen)"
+    configure build/asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
+        -DLUMORA_SANITIZER=asan -DLUMORA_BUILD_BENCH=OFF
     cmake --build build/asan -j "$jobs" --target lumora_asan_tests
     run_ctest build/asan -L asan
 
@@ -40,11 +41,10 @@ if [ -z "${LUMORA_SKIP_SANITIZERS:-}" ]; then
     LUMORA_FUZZ_BUILD_DIR=build/fuzz scripts/fuzz.sh "${LUMORA_FUZZ_SECONDS:-5}" || status=1
 
     echo "== ThreadSanitizer"
-    configure build/tsan -DCMAKE_BUILD_TYPE=Debug -DLUMORA_SANITIZER=tsan -DLUMORA_BUILD_UI=OFF \
-        -DLUMORA_BUILD_BENCH=OFF
+    configure build/tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
+        -DLUMORA_SANITIZER=tsan -DLUMORA_BUILD_UI=OFF -DLUMORA_BUILD_BENCH=OFF
     cmake --build build/tsan -j "$jobs" --target lumora_tsan_tests
-    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tests/tsan.supp" \
-        run_ctest build/tsan -L tsan
+    run_ctest build/tsan -L tsan
 fi
 
 exit $status

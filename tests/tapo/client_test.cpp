@@ -131,9 +131,9 @@ TEST_P(EveryModel, RefusesOutOfRangeValues) {
                      -1008);
     }
     if (m.colour) {
-        for (auto [hue, sat] : {std::pair{361, 50}, {-1, 50}, {100, 101}}) {
-            SCOPED_TRACE(hue);
-            expect_error([&] { run(device->set_hue_saturation(hue, sat)); },
+        for (auto hue_sat : {std::pair{361, 50}, {-1, 50}, {100, 101}}) {
+            SCOPED_TRACE(hue_sat.first);
+            expect_error([&] { run(device->set_hue_saturation(hue_sat.first, hue_sat.second)); },
                          Error::Kind::device_error, -1008);
         }
         run(device->set_hue_saturation(360, 0)); // bounds themselves are fine

@@ -1,5 +1,6 @@
 // run_then: device work runs on a background loop and its outcome (value, error or time-out)
 // reaches a callback on the UI thread exactly once, while the UI thread keeps running.
+#include "support/ui_heartbeat.hpp"
 #include "ui/async_task.hpp"
 #include "ui_fixture.hpp"
 
@@ -47,24 +48,6 @@ struct Deliveries {
     }
 };
 
-// The longest gap between ticks of a 10 ms timer while it lives.
-class Heartbeat {
-public:
-    Heartbeat() {
-        clock_.start();
-        timer_.setInterval(10);
-        QObject::connect(&timer_, &QTimer::timeout,
-                         [this] { longest_ = std::max(longest_, clock_.restart()); });
-        timer_.start();
-    }
-    std::chrono::milliseconds longest() const { return std::chrono::milliseconds(longest_); }
-
-private:
-    QTimer timer_;
-    QElapsedTimer clock_;
-    qint64 longest_ = 0;
-};
-
 class RunThen : public ::testing::Test {
 protected:
     RunThen() { qt_app(); }
@@ -95,8 +78,9 @@ TEST_F(RunThen, ValueOrErrorArrivesOnTheUiThreadOnce) {
         EXPECT_EQ(outcome.failed(), c.fail) << c.name;
         EXPECT_FALSE(outcome.timed_out()) << c.name;
         EXPECT_EQ(outcome.error_text(), c.text) << c.name;
-        if (c.ok)
+        if (c.ok) {
             EXPECT_EQ(outcome.value(), 42);
+        }
         EXPECT_TRUE(deliveries.all_on_ui_thread) << c.name;
     }
 }
@@ -151,14 +135,14 @@ TEST_F(RunThen, NothingIsCalledOnceTheContextIsGone) {
 }
 
 TEST_F(RunThen, UiThreadKeepsTickingWhileOperationsRun) {
-    Heartbeat heartbeat;
+    UiHeartbeat heartbeat;
     for (int i = 0; i < 5; ++i)
         run_then(&context, loop.executor(), operation(400ms, false, finished), seen.handler());
     run_then(
         &context, loop.executor(), pause(1500ms), [](AsyncOutcome<Done>) {}, 300ms);
     ASSERT_TRUE(wait_until([&] { return seen.outcomes.size() == 5; }, 3s));
     QTest::qWait(200);
-    EXPECT_LT(heartbeat.longest(), 50ms);
+    EXPECT_LE(heartbeat.longest_stall(), ui_stall_limit);
 }
 
 TEST_F(RunThen, OperationsRunBesideEachOther) {

@@ -144,7 +144,7 @@ TEST_F(DeviceManagerLab, SilentAndSlowDevicesNeverStallTheWindow) {
         Json{{"device_ips", {"192.168.0.50", "192.168.0.11", "192.168.0.21"}},
              {"device_names", {"Unplugged (L530)", "Salon (L530)", "Kettle (P110)"}}});
 
-    test::Heartbeat heartbeat;
+    test::UiHeartbeat heartbeat;
     const auto start = std::chrono::steady_clock::now();
     window_ = new DeviceManagerWindow(
         nullptr, {NetworkLab::account.username, NetworkLab::account.password}, {}, options);
@@ -152,7 +152,7 @@ TEST_F(DeviceManagerLab, SilentAndSlowDevicesNeverStallTheWindow) {
     auto* tree = window_->device_tree.data();
     ASSERT_TRUE(test::wait_until([&] { return window_->pending_probes() == 0; }, 5s));
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LE(heartbeat.longest_stall(), 50ms);
+    EXPECT_LE(heartbeat.longest_stall(), test::ui_stall_limit);
     EXPECT_GE(took, 950ms) << "the silent address answered?";
     EXPECT_LE(took, 1500ms) << "probes ran one after another";
     EXPECT_EQ(status_of(tree, "192.168.0.50"), "Connection Error");
@@ -161,10 +161,10 @@ TEST_F(DeviceManagerLab, SilentAndSlowDevicesNeverStallTheWindow) {
 
     tree->topLevelItem(2)->setSelected(true); // the kettle
     test::ModalBoxAnswerer answer;
-    test::Heartbeat during_test;
+    test::UiHeartbeat during_test;
     window_->test_selected_device();
     ASSERT_TRUE(test::wait_until([&] { return answer.boxes().size() == 2; }, 15s));
-    EXPECT_LE(during_test.longest_stall(), 50ms);
+    EXPECT_LE(during_test.longest_stall(), test::ui_stall_limit);
     EXPECT_EQ(answer.boxes()[1].text, "✅ P110 - Kettle (192.168.0.21)");
 }
 

@@ -4,6 +4,7 @@
 // loopback host that never answers a connection attempt.
 #include "devices/tapo_discovery.hpp"
 #include "support/sim_fixture.hpp"
+#include "support/ui_heartbeat.hpp"
 
 #include <QApplication>
 #include <QPointer>
@@ -64,37 +65,6 @@ private:
     std::function<void(T&)> act_;
     QTimer timer_;
     bool done_ = false;
-};
-
-// Ticks every 10 ms on the UI thread and keeps the longest stall: the time by which a tick came
-// later than its interval. A UI thread that waits on a device shows as a long stall.
-class Heartbeat {
-public:
-    Heartbeat() {
-        last_ = std::chrono::steady_clock::now();
-        timer_.setInterval(interval_);
-        timer_.setTimerType(Qt::PreciseTimer);
-        QObject::connect(&timer_, &QTimer::timeout, [this] { tick(); });
-        timer_.start();
-    }
-    std::chrono::milliseconds longest_stall() {
-        tick();
-        return longest_;
-    }
-
-private:
-    void tick() {
-        const auto now = std::chrono::steady_clock::now();
-        const auto late =
-            std::chrono::duration_cast<std::chrono::milliseconds>(now - last_) - interval_;
-        longest_ = std::max(longest_, late);
-        last_ = now;
-    }
-
-    static constexpr std::chrono::milliseconds interval_{10};
-    QTimer timer_;
-    std::chrono::steady_clock::time_point last_;
-    std::chrono::milliseconds longest_{0};
 };
 
 // A TCP listener on loopback whose accept queue is full: further connection attempts get no

@@ -38,11 +38,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test::Heartbeat;
 using test::ModalBoxAnswerer;
 using test::NextModal;
 using test::SimDevice;
 using test::SimFixture;
+using test::UiHeartbeat;
 using test::wait_until;
 
 ino_t inode_of(const fs::path& path) {
@@ -189,7 +189,7 @@ TEST_F(DeviceManager, StatusProbesRunTogetherWithoutStallingTheWindow) {
                  Json{{"ip", "lamp.local"}, {"nickname", "Named"}},
                  Json{{"ip", "127.0.0.96"}, {"nickname", "Also silent"}}});
 
-    Heartbeat heartbeat;
+    UiHeartbeat heartbeat;
     const auto start = std::chrono::steady_clock::now();
     auto& w = open();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 300ms) << "the window waited on probes";
@@ -207,7 +207,7 @@ TEST_F(DeviceManager, StatusProbesRunTogetherWithoutStallingTheWindow) {
             return w.pending_probes() == 0;
         },
         5s));
-    EXPECT_LE(heartbeat.longest_stall(), 50ms);
+    EXPECT_LE(heartbeat.longest_stall(), test::ui_stall_limit);
 
     const struct {
         int row;
@@ -635,10 +635,10 @@ TEST_F(DeviceManager, TestChecksTheDeviceAndUpdatesItsRow) {
         const bool simulated = c.status == std::string("Connected");
         const auto requests_before = simulated ? sim_.requests(c.ip).size() : 0;
         ModalBoxAnswerer answer;
-        Heartbeat heartbeat;
+        UiHeartbeat heartbeat;
         w.test_selected_device();
         ASSERT_TRUE(wait_until([&] { return answer.boxes().size() == 2; }, 10s));
-        EXPECT_LE(heartbeat.longest_stall(), 50ms);
+        EXPECT_LE(heartbeat.longest_stall(), test::ui_stall_limit);
         EXPECT_EQ(answer.boxes()[0].title, "Test");
         EXPECT_EQ(answer.boxes()[0].text, QString::fromUtf8(c.asking));
         EXPECT_EQ(answer.boxes()[1].title, "Test");

@@ -2,12 +2,12 @@
 // answers, one that connects late. The window never freezes, never empties its grid, and its
 // cards follow the devices.
 #include "support/modal_box.hpp"
+#include "support/ui_heartbeat.hpp"
 #include "ui/device_card.hpp"
 #include "ui/theme.hpp"
 #include "ui_fixture.hpp"
 
 #include <QCheckBox>
-#include <QElapsedTimer>
 #include <QLabel>
 #include <QPushButton>
 #include <QTimer>
@@ -19,29 +19,21 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The longest gap between ticks of a 10 ms timer, and the fewest cards the grid held once it
-// had been built, both sampled on every tick.
+// The UI thread's heartbeat, also sampling the fewest cards the grid held once it had been built.
 class Heartbeat {
 public:
-    explicit Heartbeat(LumoraGUI& gui) : gui_(gui) {
-        clock_.start();
-        timer_.setInterval(10);
-        QObject::connect(&timer_, &QTimer::timeout, [this] {
-            longest_ = std::max(longest_, clock_.restart());
-            if (grid_loaded(gui_.root_window()))
-                fewest_cards_ = std::min(fewest_cards_, grid_of(gui_.root_window()).cards().size());
-        });
-        timer_.start();
-    }
-    qint64 longest_ms() const { return longest_; }
+    explicit Heartbeat(LumoraGUI& gui)
+        : ticks_([this, &gui] {
+              if (grid_loaded(gui.root_window()))
+                  fewest_cards_ =
+                      std::min(fewest_cards_, grid_of(gui.root_window()).cards().size());
+          }) {}
+    std::chrono::milliseconds longest_stall() const { return ticks_.longest_stall(); }
     std::size_t fewest_cards() const { return fewest_cards_; }
 
 private:
-    LumoraGUI& gui_;
-    QTimer timer_;
-    QElapsedTimer clock_;
-    qint64 longest_ = 0;
     std::size_t fewest_cards_ = SIZE_MAX;
+    UiHeartbeat ticks_;
 };
 
 SimDevice bulb(int n, bool on) {
@@ -115,7 +107,7 @@ TEST_F(HomeNetwork, SilentDeviceAmongSixGivesSevenCardsSixWithTheirStateAndNoSta
     ASSERT_TRUE(wait_until([&] { return grid_loaded(window->root()); }, 4s));
     EXPECT_EQ(card_states(), expected_states());
     EXPECT_EQ(status(), "WARNING: 6 active, 1 offline");
-    EXPECT_LT(heartbeat.longest_ms(), 50) << "during the first loading";
+    EXPECT_LE(heartbeat.longest_stall(), ui_stall_limit) << "during the first loading";
 
     // A refresh with the silent device still there: cards stay, updated in place.
     auto* refresh = part<QPushButton>(window->root(), "refreshButton");
@@ -125,7 +117,7 @@ TEST_F(HomeNetwork, SilentDeviceAmongSixGivesSevenCardsSixWithTheirStateAndNoSta
         << status();
     EXPECT_EQ(card_states(), expected_states());
     EXPECT_EQ(heartbeat.fewest_cards(), 7u) << "no grid ever emptied";
-    EXPECT_LT(heartbeat.longest_ms(), 50) << "during the refresh";
+    EXPECT_LE(heartbeat.longest_stall(), ui_stall_limit) << "during the refresh";
 }
 
 TEST_F(HomeNetwork, BulkCommandCountsTheDevicesThatDidItAndNamesTheOneThatDidNot) {
@@ -151,7 +143,7 @@ TEST_F(HomeNetwork, BulkCommandCountsTheDevicesThatDidItAndNamesTheOneThatDidNot
     EXPECT_TRUE(box->text.contains("Offline (127.0.0.40): not connected"))
         << box->text.toStdString();
     EXPECT_TRUE(box->text.contains("Lamp 3 (127.0.0.43): timeout")) << box->text.toStdString();
-    EXPECT_LT(heartbeat.longest_ms(), 50);
+    EXPECT_LE(heartbeat.longest_stall(), ui_stall_limit);
     EXPECT_TRUE(turn_on->isEnabled());
     QTest::qWait(500);
     EXPECT_EQ(answer.boxes().size(), 1u);

@@ -1,11 +1,11 @@
 // Mini mode over simulated devices behind a real controller: the rows, the sizing table, the
 // global slider's debounce, row commands and what the rows show after them, slow and silent
 // devices, dragging, and leaving. Widgets are found by object name.
+#include "support/ui_heartbeat.hpp"
 #include "ui/lumora_gui/mini_mode.hpp"
 #include "ui/widgets/toggle_switch.hpp"
 #include "ui_fixture.hpp"
 
-#include <QElapsedTimer>
 #include <QFrame>
 #include <QGroupBox>
 #include <QLabel>
@@ -32,24 +32,6 @@ struct Row {
     bool has_slider = false;
     int slider = 0;
     bool switch_on = false;
-};
-
-// The longest gap between ticks of a 10 ms timer on the UI thread while it runs.
-class Heartbeat {
-public:
-    Heartbeat() {
-        timer_.setInterval(10);
-        QObject::connect(&timer_, &QTimer::timeout,
-                         [this] { longest_ = std::max(longest_, since_.restart()); });
-        since_.start();
-        timer_.start();
-    }
-    qint64 longest_gap_ms() const { return std::max(longest_, since_.elapsed()); }
-
-private:
-    QTimer timer_;
-    QElapsedTimer since_;
-    qint64 longest_ = 0;
 };
 
 struct Start {
@@ -411,11 +393,11 @@ TEST_F(MiniModeTest, UiKeepsTickingWithSlowDevices) {
     Start slow;
     slow.delay_ms = 150;
     start(slow);
-    Heartbeat heartbeat;
+    UiHeartbeat heartbeat;
     enter();
     QTest::mouseClick(switch_of(hall), Qt::LeftButton);
     ASSERT_TRUE(wait_until([&] { return read_row(hall).details == "L510 • On • 30%"; }, 4s));
-    EXPECT_LE(heartbeat.longest_gap_ms(), 50) << "the UI thread never waits on a device";
+    EXPECT_LE(heartbeat.longest_stall(), ui_stall_limit) << "the UI thread never waits on a device";
 }
 
 TEST_F(MiniModeTest, SilentDeviceLeavesTheOtherRowsWorking) {
