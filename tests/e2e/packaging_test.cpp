@@ -153,8 +153,9 @@ TEST_F(DebianPackage, DescriptionIsASynopsisAndShortRealLines) {
     for (std::size_t i = 0; i < lines.size(); ++i) {
         EXPECT_LE(lines[i].size(), 80u) << lines[i];
         EXPECT_FALSE(contains(lines[i], ";")) << lines[i];
-        if (i > 0)
+        if (i > 0) {
             EXPECT_EQ(lines[i].rfind(" ", 0), 0u) << "continuation without its space: " << lines[i];
+        }
     }
 }
 
@@ -190,7 +191,8 @@ TEST_F(DebianPackage, HoldsTheProgramItsResourcesDocumentsAndMenuEntry) {
 }
 
 // Warnings lintian may still give, each with the reason it stays; every other warning and
-// every error fails. None remains today: fix a new one, or name it here with its reason.
+// every error fails, and so does any note that a program lacks Debian's hardening. None
+// remains today: fix a new one, or name it here with its reason.
 struct AcceptedWarning {
     const char* tag;
     const char* reason;
@@ -198,14 +200,16 @@ struct AcceptedWarning {
 constexpr std::array<AcceptedWarning, 0> accepted_lintian_warnings{};
 
 TEST_F(DebianPackage, LintianFindsNoErrorsAndOnlyTheWarningsNamedHere) {
-    const auto result =
-        check_with({"lintian", "--allow-root", "--tag-display-limit", "0", package_.string()});
-    static const std::regex finding(R"(^([EW]): lumora[^:]*: (\S+))");
+    const auto result = check_with({"lintian", "--allow-root", "--display-info",
+                                    "--tag-display-limit", "0", package_.string()});
+    static const std::regex finding(R"(^([EWI]): lumora[^:]*: (\S+))");
     for (const auto& line : lines_of(result.output)) {
         std::smatch match;
         if (!std::regex_search(line, match, finding))
             continue;
         const auto tag = match[2].str();
+        if (match[1] == "I" && !tag.starts_with("hardening-"))
+            continue;
         const bool accepted =
             match[1] == "W" &&
             std::any_of(accepted_lintian_warnings.begin(), accepted_lintian_warnings.end(),
@@ -305,8 +309,9 @@ TEST_F(DebianPackage, ManPagesAndCompletionNameEverythingTheProgramsHelpNames) {
     ASSERT_TRUE(names_in(cli_help).contains("--host")) << cli_help;
     for (const auto& name : names_in(cli_help)) {
         EXPECT_TRUE(contains(cli_page, name)) << name << " missing from lumora-cli.1";
-        if (name.starts_with("--"))
+        if (name.starts_with("--")) {
             EXPECT_TRUE(options.contains(name)) << name << " missing from the completion";
+        }
     }
     const auto listed = cli_commands(cli_help);
     ASSERT_TRUE(listed.contains("info")) << cli_help;
