@@ -4,8 +4,8 @@
 #include "config/config_file.hpp"
 #include "config/saved_devices.hpp"
 #include "device_manager_test_support.hpp"
+#include "support/lab_test.hpp"
 #include "support/modal_box.hpp"
-#include "support/network_lab.hpp"
 #include "ui/device_manager_window.hpp"
 #include "ui_fixture.hpp"
 
@@ -32,23 +32,18 @@ QString status_of(QTreeWidget* tree, const QString& ip) {
     return "no row";
 }
 
-class DeviceManagerLab : public testing::Test {
+class DeviceManagerLab : public test::LabTest {
 protected:
     void SetUp() override {
         test::qt_app();
-        try {
-            lab_ = std::make_unique<NetworkLab>();
-        } catch (const test::LabUnavailable& e) {
-            GTEST_SKIP() << "network lab unavailable here: " << e.what();
-        }
+        LabTest::SetUp();
     }
     void TearDown() override {
         if (window_)
             delete window_.data();
-        lab_.reset();
+        LabTest::TearDown();
     }
 
-    std::unique_ptr<NetworkLab> lab_;
     test::AppDir app_dir_;
     QPointer<DeviceManagerWindow> window_;
 };
