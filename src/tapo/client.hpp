@@ -30,6 +30,12 @@ struct ContactOptions {
     // The legacy login hands the password over under a key the answering host chose. A scan
     // allows it only where the device announced that transport or the user named the address.
     bool allow_legacy_login = true;
+    // The login version the device announced (UDP `lv`); 2: the legacy login sends the hashed
+    // password2 first.
+    std::optional<int> login_version;
+    // An explicit act of the user (Refresh, Test, a command on this device): a login the device
+    // rejected before may be tried once more. Without it a rejected login is never repeated.
+    bool user_asked = false;
 };
 
 class Device;
@@ -60,6 +66,8 @@ public:
     virtual ~Device() = default;
     virtual const std::string& ip() const = 0;
     virtual Family family() const = 0;
+    // What the session proved about the owner (see AccountProof).
+    virtual AccountProof proof() const { return AccountProof::account; }
 
     virtual boost::asio::awaitable<DeviceInfo> get_device_info() = 0;
     virtual boost::asio::awaitable<void> on() = 0;

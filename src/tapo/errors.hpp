@@ -18,6 +18,8 @@ public:
         device_error,  // the device answered a non-zero error_code (code() holds it)
         malformed,     // an answer that breaks the protocol
         legacy_refused, // the address wants the legacy login, which the caller did not allow
+        locked,        // too many failed logins; code() holds the minutes left when known, else 0
+        setup_mode,    // the device is not set up yet (factory default, no owner)
     };
     Error(Kind kind, const std::string& text, int code = 0)
         : std::runtime_error(text), kind_(kind), code_(code) {}

@@ -24,12 +24,19 @@ struct Credentials {
     std::string password;
 };
 
-enum class TransportKind { klap, passthrough };
+enum class TransportKind { klap, passthrough, tpap };
+
+// What a session proved about the device's owner: the user's own account (KLAP with the
+// account's digest, TPAP), only a default digest (blank or a default account: not set up with
+// the user's account), or nothing (the legacy login trusts whoever answers).
+enum class AccountProof { account, default_account, none };
 
 class Transport {
 public:
     virtual ~Transport() = default;
     virtual TransportKind kind() const = 0;
+    // Meaningful once login() succeeded.
+    virtual AccountProof proof() const { return AccountProof::account; }
     // Establishes a session (handshake, login).
     virtual boost::asio::awaitable<void> login() = 0;
     // Sends one envelope and returns the device's answer (error_code not yet checked). A session
