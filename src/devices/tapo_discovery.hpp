@@ -32,6 +32,9 @@ struct DiscoveredDevice {
     std::optional<std::string> device_id;
     std::optional<std::string> hw_id;
     std::string device_type; // "plug" or "bulb"
+    // What its session proved about the owner; only `account` may join the user's devices
+    // without the user's say. Not part of the saved record.
+    tapo::AccountProof proof = tapo::AccountProof::account;
 
     bool operator==(const DiscoveredDevice&) const = default;
 };
