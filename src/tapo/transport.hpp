@@ -8,7 +8,9 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace tapo {
 
@@ -54,5 +56,42 @@ make_klap_transport(Endpoint endpoint, std::shared_ptr<const Credentials> creden
 std::unique_ptr<Transport>
 make_passthrough_transport(Endpoint endpoint, std::shared_ptr<const Credentials> credentials,
                            std::shared_ptr<const crypto::RsaKey> rsa_key = nullptr);
+
+// What a device says about its TPAP sign-in (the `tpap` object of its discovery answers).
+struct TpapOffer {
+    int tls = 0;             // 0 plain HTTP; 1 and 2 (HTTPS) are not supported
+    std::uint16_t port = 80; // where its TPAP endpoints are
+    std::vector<int> pake;   // passcode types: 2 the account password, 0 setup mode
+    bool dac = false;        // holds an attestation certificate (not asked for)
+    bool noc = false;
+};
+
+// The in-band discover's answer.
+struct TpapDiscovery {
+    bool tpap_preferred = false;
+    std::optional<TpapOffer> tpap;
+    std::string mac; // as the device writes it (12 hex digits), empty when absent
+};
+
+// Asks the device at `endpoint` whether it wants the TPAP sign-in (POST / with the login
+// method's discover). Throws Error(device_error, code 1003) from firmware before TPAP,
+// Error(locked) from a device locked after failed sign-ins, and the usual connection errors.
+boost::asio::awaitable<TpapDiscovery> tpap_discover(Endpoint endpoint);
+
+struct TpapOptions {
+    // What the caller already knows from the device's discovery answer: login() then skips its
+    // own discover. Absent: login() asks first.
+    std::optional<TpapOffer> offer;
+    // Tests replay a known exchange with these (32 bytes each); empty: fresh ones per login.
+    crypto::Bytes user_random;
+    crypto::Bytes x;
+};
+
+// The PAKE sign-in of newer firmware: the device proves it knows the account password's shadow
+// without either side revealing it, then requests go AES-CCM-encrypted. A login the device
+// rejects (wrong password, locked) is never repeated by the transport on its own.
+std::unique_ptr<Transport> make_tpap_transport(Endpoint endpoint,
+                                               std::shared_ptr<const Credentials> credentials,
+                                               TpapOptions options = {});
 
 } // namespace tapo

@@ -197,7 +197,8 @@ struct HttpsServer::Impl {
     }
 
     HttpRequestRecord record(const http::request<http::string_body>& req) {
-        HttpRequestRecord rec{std::string(req.method_string()), std::string(req.target()), {}};
+        HttpRequestRecord rec{
+            std::string(req.method_string()), std::string(req.target()), {}, req.body()};
         for (const auto& field : req) {
             std::string name(field.name_string());
             std::transform(name.begin(), name.end(), name.begin(),

@@ -42,6 +42,7 @@ struct HttpRequestRecord {
     std::string method;
     std::string target;
     std::map<std::string, std::string> headers; // names in lower case
+    std::string body;
 };
 
 struct HttpReply {
