@@ -34,6 +34,10 @@ SimFixture::SimFixture(std::vector<SimDevice> devices, sim::Account account)
             c.digest = d.digest;
             c.seq_headroom = d.seq_headroom;
             c.login_version = d.login_version;
+            c.tpap_capable = d.tpap_capable;
+            c.setup_mode = d.setup_mode;
+            c.lockout_attempts = d.lockout_attempts;
+            c.lockout_duration = d.lockout_duration;
             config.devices.push_back(std::move(c));
         }
         try {
@@ -101,6 +105,12 @@ void SimFixture::set_method_error(const std::string& host, const std::string& me
 }
 void SimFixture::drop_sessions(const std::string& host) {
     sim_->drop_sessions(index(host));
+}
+void SimFixture::set_transport(const std::string& host, const std::string& transport) {
+    sim_->set_transport(index(host), transport);
+}
+sim::LoginCounts SimFixture::login_counts(const std::string& host) const {
+    return sim_->login_counts(index(host));
 }
 
 } // namespace lumora::test

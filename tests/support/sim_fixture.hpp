@@ -8,6 +8,10 @@
 //   sim.requests("127.0.0.11");               // what the device received
 //   sim.set_fault("127.0.0.12", "never_answer");
 //   sim.set_latency("127.0.0.11", {80, 300}); // each answer 80-300 ms late, as over Wi-Fi
+//   sim.login_counts("127.0.0.11").failed;    // logins the device refused
+//
+// SimDevice("127.0.0.13", "L530", "tpap") is a device in TPAP mode (with_lockout sets when it
+// locks itself); with_tpap_capable() a KLAP device whose firmware knows TPAP.
 #include "simulator.hpp"
 #include "tapo/client.hpp"
 
@@ -15,6 +19,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -31,10 +36,15 @@ struct SimDevice {
     SimDevice& with_digest(std::string name) { return digest = std::move(name), *this; }
     SimDevice& with_seq_headroom(int n) { return seq_headroom = n, *this; }
     SimDevice& with_login_version(int v) { return login_version = v, *this; }
+    SimDevice& with_tpap_capable() { return tpap_capable = true, *this; }
+    SimDevice& with_setup_mode() { return setup_mode = true, *this; }
+    SimDevice& with_lockout(int attempts, std::chrono::milliseconds duration) {
+        return lockout_attempts = attempts, lockout_duration = duration, *this;
+    }
 
-    std::string host;  // 127.0.0.x
-    std::string model; // L530, L630, L510, P100, P110
-    std::string transport;
+    std::string host;                      // 127.0.0.x
+    std::string model;                     // L530, L630, L510, P100, P110
+    std::string transport;                 // "klap", "passthrough", "tpap"
     std::string nickname;                  // default "{model} {host}"
     sim::Json state = sim::Json::object(); // device_on, brightness, hue, saturation, color_temp
     int delay_ms = 0;                      // a fixed latency
@@ -43,6 +53,10 @@ struct SimDevice {
     std::string digest; // a default account's name ("blank", "tapo", "kasa"); "" the owner's
     int seq_headroom = 0;
     int login_version = 0;
+    bool tpap_capable = false; // KLAP or passthrough firmware that knows TPAP
+    bool setup_mode = false;   // TPAP: not set up, takes no login
+    int lockout_attempts = 5;  // TPAP: wrong passwords in a row that lock the device
+    std::chrono::milliseconds lockout_duration = std::chrono::minutes(30);
 };
 
 inline const sim::Account test_account{"user@example.com", "secret"};
@@ -71,6 +85,8 @@ public:
     void set_latency(const std::string& host, sim::Latency latency);
     void set_method_error(const std::string& host, const std::string& method, int code);
     void drop_sessions(const std::string& host);
+    void set_transport(const std::string& host, const std::string& transport);
+    sim::LoginCounts login_counts(const std::string& host) const;
 
 private:
     std::size_t index(const std::string& host) const;

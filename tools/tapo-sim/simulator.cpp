@@ -20,6 +20,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <cctype>
+#include <cmath>
 #include <deque>
 #include <future>
 #include <limits>
@@ -38,8 +39,15 @@ using crypto::Bytes;
 
 namespace {
 
-constexpr const char* known_faults[] = {"", "never_answer", "refuse", "drop_mid_answer",
-                                        "expire_session"};
+constexpr const char* known_faults[] = {
+    "", "never_answer", "refuse", "drop_mid_answer", "expire_session", "local_access_off"};
+constexpr const char* known_transports[] = {"klap", "passthrough", "tpap"};
+
+void check_transport(const std::string& transport) {
+    if (std::find(std::begin(known_transports), std::end(known_transports), transport) ==
+        std::end(known_transports))
+        throw std::invalid_argument("unknown transport " + transport);
+}
 
 std::pair<std::string, std::uint16_t> split_bind(const std::string& bind) {
     auto colon = bind.rfind(':');
@@ -107,6 +115,20 @@ Bytes seed_near_wrap(const Bytes& client_seed, const Bytes& auth, int headroom) 
     return seed;
 }
 
+TpapSettings tpap_settings(const DeviceConfig& c) {
+    TpapSettings s;
+    s.setup_mode = c.setup_mode;
+    s.lockout_attempts = c.lockout_attempts;
+    s.lockout_duration = c.lockout_duration;
+    s.seq_headroom = c.seq_headroom;
+    try {
+        s.salt = crypto::from_hex(c.tpap_salt);
+    } catch (const std::invalid_argument&) {
+        throw std::invalid_argument("tpap_salt is not hex: " + c.tpap_salt);
+    }
+    return s;
+}
+
 void check_digest(const std::string& digest, const Config& config) {
     (void)digest_for(digest, config);
 }
@@ -126,6 +148,13 @@ Latency parse_latency(const Json& value) {
         value[1].is_number_integer())
         return {value[0].get<int>(), value[1].get<int>()};
     throw std::invalid_argument("\"latency_ms\" must be milliseconds or [min, max]");
+}
+
+// "lockout_seconds": a non-negative number, fractions allowed.
+std::chrono::milliseconds parse_seconds(const Json& value) {
+    if (!value.is_number() || value.get<double>() < 0)
+        throw std::invalid_argument("\"lockout_seconds\" must be a number of seconds >= 0");
+    return std::chrono::milliseconds(std::llround(value.get<double>() * 1000));
 }
 
 struct Reply {
@@ -158,6 +187,9 @@ Reply json_reply(const Json& j) {
 Reply status_reply(int status) {
     return Reply{status, "", "", "text/html"};
 }
+Reply binary_reply(std::string body) {
+    return Reply{200, std::move(body), "", "application/octet-stream"};
+}
 
 struct KlapSession {
     Bytes client_seed, device_seed;
@@ -185,6 +217,8 @@ struct SimDevice {
     int handshakes = 0;
     int refused_requests = 0;
     std::map<std::string, int> handshake_attempts; // by transport
+    LoginCounts logins;
+    std::unique_ptr<TpapDevice> tpap; // kept in every mode: a lock-out outlives a mode switch
     std::unique_ptr<tcp::acceptor> acceptor;
     std::unique_ptr<UdpResponder> udp;
     std::string bind_text() const { return host + ":" + std::to_string(port); }
@@ -219,6 +253,20 @@ std::optional<std::int32_t> query_seq(std::string_view target) {
     } catch (const std::exception&) {
         return std::nullopt;
     }
+}
+
+// The stok of a "/stok=<stok>/ds" path; nothing for any other path.
+std::optional<std::string> ds_stok(std::string_view path) {
+    constexpr std::string_view prefix = "/stok=", suffix = "/ds";
+    if (!path.starts_with(prefix) || !path.ends_with(suffix) ||
+        path.size() < prefix.size() + suffix.size())
+        return std::nullopt;
+    return std::string(path.substr(prefix.size(), path.size() - prefix.size() - suffix.size()));
+}
+
+// Firmware that knows TPAP, in whichever mode.
+bool knows_tpap(const DeviceConfig& c) {
+    return c.transport == "tpap" || c.tpap_capable;
 }
 
 std::string query_token(std::string_view target) {
@@ -269,6 +317,12 @@ Config parse_config(const Json& json) {
             c.digest = d.value("digest", "");
             c.seq_headroom = d.value("seq_headroom", 0);
             c.login_version = d.value("login_version", 0);
+            c.tpap_capable = d.value("tpap_capable", false);
+            c.setup_mode = d.value("setup_mode", false);
+            c.lockout_attempts = d.value("lockout_attempts", c.lockout_attempts);
+            if (auto l = d.find("lockout_seconds"); l != d.end())
+                c.lockout_duration = parse_seconds(*l);
+            c.tpap_salt = d.value("tpap_salt", "");
             c.udp = d.value("udp", true);
             c.udp_port = d.value("udp_port", std::uint16_t{20002});
             c.current_power_mw = d.value("current_power_mw", c.current_power_mw);
@@ -341,6 +395,8 @@ struct Simulator::Impl {
         }
         const EnergyReading energy{d.config.current_power_mw, d.config.today_energy_wh};
         if (auto result = read_only_method(d.profile, d.info, method, energy)) {
+            if (method == "component_nego" && knows_tpap(d.config))
+                (*result)["component_list"].push_back(Json{{"id", "tpap"}, {"ver_code", 1}});
             Json answer = Json::object();
             answer["error_code"] = 0;
             answer["result"] = std::move(*result);
@@ -364,12 +420,16 @@ struct Simulator::Impl {
             params = hidden;
             envelope["params"] = hidden;
         }
+        record(d, {method, params, envelope}, lines);
+        return run_method(d, method, request.value("params", Json()));
+    }
+
+    void record(SimDevice& d, RequestRecord r, std::vector<std::string>& lines) {
+        if (on_line)
+            lines.push_back("REQ " + d.bind_text() + " " + r.method + " " + r.params.dump());
         if (d.records.size() == max_records)
             d.records.pop_front();
-        d.records.push_back({method, params, envelope});
-        if (on_line)
-            lines.push_back("REQ " + d.bind_text() + " " + method + " " + params.dump());
-        return run_method(d, method, request.value("params", Json()));
+        d.records.push_back(std::move(r));
     }
 
     Reply handle_klap(SimDevice& d, const std::string& path, std::string_view target,
@@ -377,9 +437,15 @@ struct Simulator::Impl {
                       std::vector<std::string>& lines) {
         if (path == "/app/handshake1")
             ++d.handshake_attempts["klap"];
+        // TPAP firmware refuses KLAP; older passthrough firmware does not know the paths.
+        if (d.config.transport == "tpap")
+            return status_reply(403);
         if (d.config.transport != "klap")
             return status_reply(404);
         if (path == "/app/handshake1") {
+            ++d.logins.attempts;
+            if (d.config.fault == "local_access_off")
+                return status_reply(403);
             if (body.size() != klap::seed_size)
                 return status_reply(400);
             KlapSession s;
@@ -403,6 +469,7 @@ struct Simulator::Impl {
         if (path == "/app/handshake2") {
             Bytes auth = digest_for(d.config.digest, config);
             if (crypto::to_bytes(body) != klap::client_hash(s.client_seed, s.device_seed, auth)) {
+                ++d.logins.failed;
                 d.klap_sessions.erase(it);
                 return status_reply(403);
             }
@@ -449,8 +516,8 @@ struct Simulator::Impl {
         Json outer = Json::parse(body, nullptr, false);
         if (outer.is_object() && outer.value("method", Json()) == "handshake")
             ++d.handshake_attempts["passthrough"];
-        // KLAP firmware answers any plain JSON on /app like this.
-        if (d.config.transport == "klap")
+        // KLAP and TPAP firmware answer any plain JSON on /app like this.
+        if (d.config.transport != "passthrough")
             return json_reply(Json{{"error_code", 1003}});
         if (!outer.is_object() || !outer.contains("method"))
             return json_reply(Json{{"error_code", -1003}});
@@ -475,8 +542,11 @@ struct Simulator::Impl {
         Json answer;
         if (inner.is_object() && inner.value("method", "") == "login_device") {
             answer = pt_login(s, inner.value("params", Json()), d.config.login_version);
+            ++d.logins.attempts;
             if (answer["error_code"] == 0)
                 ++d.handshakes;
+            else
+                ++d.logins.failed;
             run_envelope(d, inner, lines); // records the (hidden) login; its answer is not used
         } else {
             if (s.token.empty() || query_token(target) != s.token)
@@ -553,7 +623,55 @@ struct Simulator::Impl {
             return status_reply(405);
         if (path == "/app")
             return handle_app(d, target, cookie, req.body(), lines);
+        if (path == "/")
+            return handle_login(d, req.body(), lines);
+        if (auto stok = ds_stok(path))
+            return handle_ds(d, *stok, req.body(), lines);
         return handle_klap(d, path, target, cookie, req.body(), lines);
+    }
+
+    // POST / {"method":"login","params":{"sub_method":...}}: TPAP's discover and login steps.
+    Reply handle_login(SimDevice& d, const std::string& body, std::vector<std::string>& lines) {
+        const Json outer = Json::parse(body, nullptr, false);
+        const Json params = outer.is_object() ? outer.value("params", Json()) : Json();
+        const std::string sub = params.is_object() ? params.value("sub_method", "") : "";
+        if (outer.is_object() && outer.value("method", Json()) == "login") {
+            // The shares and confirmations are of no use in a log.
+            const Json shown{{"sub_method", sub}};
+            record(d, {"login", shown, Json{{"method", "login"}, {"params", shown}}}, lines);
+        }
+        if (d.config.transport != "tpap") {
+            if (sub == "discover" && d.config.tpap_capable)
+                return json_reply(
+                    Json{{"error_code", 0},
+                         {"result", {{"sub_method", "discover"}, {"tpap_preferred", false}}}});
+            return json_reply(Json{{"error_code", 1003}}); // firmware before TPAP
+        }
+        if (!outer.is_object() || !params.is_object())
+            return json_reply(Json{{"error_code", -1003}});
+        if (outer.value("method", Json()) != "login")
+            return json_reply(Json{{"error_code", -1002}});
+        if (sub == "pake_register")
+            ++d.logins.attempts;
+        auto [answer, outcome] = d.tpap->login(params, TpapClock::now());
+        if (outcome == TpapDevice::LoginAnswer::Outcome::granted)
+            ++d.handshakes;
+        else if (outcome == TpapDevice::LoginAnswer::Outcome::refused)
+            ++d.logins.failed;
+        return json_reply(answer);
+    }
+
+    // POST /stok=<stok>/ds: one request of a TPAP session.
+    Reply handle_ds(SimDevice& d, const std::string& stok, const std::string& body,
+                    std::vector<std::string>& lines) {
+        if (d.config.transport != "tpap")
+            return status_reply(404);
+        auto run = [&](const Json& envelope) { return run_envelope(d, envelope, lines); };
+        const auto answer =
+            d.tpap->request(stok, body, TpapClock::now(), run, d.config.fault == "expire_session");
+        if (answer.refused)
+            ++d.refused_requests;
+        return answer.encrypted ? binary_reply(answer.body) : json_reply(answer.body);
     }
 
     // --- I/O ---------------------------------------------------------------------------
@@ -621,6 +739,7 @@ struct Simulator::Impl {
             throw std::runtime_error("cannot bind " + d.bind_text() + ": " + ec.message());
         acceptor->listen(asio::socket_base::max_listen_connections);
         d.port = acceptor->local_endpoint().port();
+        d.tpap->set_port(d.port);
         auto loop = accept_loop(&d, acceptor.get());
         asio::co_spawn(io, std::move(loop), asio::detached);
         d.acceptor = std::move(acceptor);
@@ -675,8 +794,11 @@ Simulator::Simulator(Config config, bool allow_any_address) : impl_(std::make_un
     for (auto& c : config.devices) {
         if (!is_known_model(c.model))
             throw std::invalid_argument("unknown model " + c.model);
-        if (c.transport != "klap" && c.transport != "passthrough")
-            throw std::invalid_argument("unknown transport " + c.transport);
+        check_transport(c.transport);
+        if (c.lockout_attempts < 1)
+            throw std::invalid_argument("lockout_attempts must be at least 1");
+        if (c.lockout_duration.count() < 0)
+            throw std::invalid_argument("lockout_seconds must not be negative");
         if (!is_known_fault(c.fault))
             throw std::invalid_argument("unknown fault " + c.fault);
         check_digest(c.digest, config);
@@ -709,6 +831,10 @@ Simulator::Simulator(Config config, bool allow_any_address) : impl_(std::make_un
             else if (d->info.contains(k) || k == "device_on")
                 d->info[k] = v;
         }
+        if (knows_tpap(c))
+            d->info["fw_ver"] = "1.4.2 Build 250917 Rel.103517"; // firmware of the TPAP era
+        d->tpap = std::make_unique<TpapDevice>(c.mac, d->port, tpap_settings(c));
+        d->tpap->set_password(config.account.password);
         d->config = std::move(c);
         impl_->devices.push_back(std::move(d));
     }
@@ -839,8 +965,22 @@ void Simulator::set_digest(std::size_t i, const std::string& digest) {
 
 void Simulator::drop_sessions(std::size_t i) {
     std::lock_guard lock(impl_->mutex);
-    impl_->devices.at(i)->klap_sessions.clear();
-    impl_->devices.at(i)->pt_sessions.clear();
+    auto& d = *impl_->devices.at(i);
+    d.klap_sessions.clear();
+    d.pt_sessions.clear();
+    d.tpap->drop_sessions();
+}
+
+void Simulator::set_transport(std::size_t i, const std::string& transport) {
+    check_transport(transport);
+    drop_sessions(i);
+    std::lock_guard lock(impl_->mutex);
+    impl_->devices.at(i)->config.transport = transport;
+}
+
+LoginCounts Simulator::login_counts(std::size_t i) const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->devices.at(i)->logins;
 }
 
 int Simulator::refused_requests(std::size_t i) const {

@@ -1,7 +1,9 @@
 #pragma once
-// Simulated Tapo bulbs and plugs that speak the devices' local protocol (KLAP and secure
-// passthrough) on their own bind addresses. Used in-process by tests and by the tapo-sim program.
+// Simulated Tapo bulbs and plugs that speak the devices' local protocol (KLAP, secure
+// passthrough and TPAP) on their own bind addresses. Used in-process by tests and by the tapo-sim
+// program (its --help lists the configuration's keys).
 #include "tapo/default_accounts.hpp"
+#include "tpap_device.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -36,8 +38,10 @@ struct DeviceConfig {
     std::string model; // L530, L630, L510, P100, P110
     std::string nickname;
     std::string mac;                // derived from the bind address when empty
-    std::string transport = "klap"; // or "passthrough"
-    std::string fault;              // "", never_answer, refuse, drop_mid_answer, expire_session
+    std::string transport = "klap"; // or "passthrough", "tpap"
+    // "", never_answer, refuse, drop_mid_answer, expire_session, local_access_off (a KLAP device
+    // answers handshake1 with 403: third-party compatibility switched off)
+    std::string fault;
     Latency latency;
     int delay_ms = 0; // a fixed latency, the older spelling; used when latency is zero
     // Which account's digest the device answers with: "" (the configured account) or the name
@@ -45,13 +49,23 @@ struct DeviceConfig {
     std::string digest;
     std::map<std::string, int> method_errors; // method -> error_code it answers
     // Above 0: KLAP sessions start this close to the sequence number's wrap (the device picks
-    // its seed until the derived number lands there; about 2^32/headroom tries).
+    // its seed until the derived number lands there; about 2^32/headroom tries); TPAP sessions
+    // get start_seq 2^31 - 1 - headroom.
     int seq_headroom = 0;
     // Passthrough login forms accepted: 0 both, 1 only the plain password, 2 only password2.
     int login_version = 0;
     // Answers the UDP discovery probe on udp_port of its address (and its network's broadcasts).
     bool udp = true;
     std::uint16_t udp_port = 20002;
+    // A KLAP or passthrough device whose firmware knows TPAP (it is in KLAP mode): the in-band
+    // discover answers tpap_preferred false instead of 1003, and so does its UDP answer.
+    bool tpap_capable = false;
+    // TPAP: the device is not set up (pake [0], factory_default, no owner); it takes no login.
+    bool setup_mode = false;
+    // TPAP: this many wrong passwords in a row lock the device for lockout_duration.
+    int lockout_attempts = 5;
+    std::chrono::milliseconds lockout_duration = std::chrono::minutes(30);
+    std::string tpap_salt;       // hex; empty: 16 bytes derived from the MAC
     Json state = Json::object(); // device_on, brightness, hue, saturation, color_temp overrides
     // Metering plugs: "current_power_mw" and "today_energy_wh" in the configuration.
     int current_power_mw = 12300;
@@ -111,6 +125,11 @@ public:
     Latency latency(std::size_t device) const;
     void set_method_error(std::size_t device, const std::string& method, int code);
     void set_digest(std::size_t device, const std::string& digest);
+    // Switches the device to "klap", "passthrough" or "tpap" (a firmware update, third-party
+    // compatibility switched on or off) and ends its sessions; the lock-out state stays.
+    void set_transport(std::size_t device, const std::string& transport);
+    // Logins begun and refused for their credentials, on every transport (see LoginCounts).
+    LoginCounts login_counts(std::size_t device) const;
     // Ends every session of the device, as a restart would.
     void drop_sessions(std::size_t device);
     int handshakes(std::size_t device) const; // successful logins so far

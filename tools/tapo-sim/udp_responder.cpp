@@ -53,22 +53,31 @@ std::optional<asio::ip::address_v4> broadcast_of(const asio::ip::address_v4& hos
 
 Json discovery_answer_json(const DeviceConfig& config, const Json& info, std::uint16_t http_port) {
     const bool plug = !config.model.empty() && config.model.front() == 'P';
+    const bool tpap = config.transport == "tpap";
+    const bool unowned = tpap && config.setup_mode;
     Json scheme;
     scheme["is_support_https"] = false;
-    scheme["encrypt_type"] = config.transport == "passthrough" ? "AES" : "KLAP";
+    scheme["encrypt_type"] = tpap ? "TPAP" : config.transport == "passthrough" ? "AES" : "KLAP";
     scheme["http_port"] = http_port;
     scheme["lv"] = 2;
     Json result;
     result["device_id"] = info.value("device_id", "");
-    result["owner"] = "00000000000000000000000000000000";
+    result["owner"] = unowned ? "" : "00000000000000000000000000000000";
     result["device_type"] = plug ? "SMART.TAPOPLUG" : "SMART.TAPOBULB";
     result["device_model"] = config.model + "(EU)";
     result["ip"] = info.value("ip", "");
     result["mac"] = info.value("mac", "");
     result["is_support_iot_cloud"] = true;
     result["obd_src"] = "tplink";
-    result["factory_default"] = false;
+    result["factory_default"] = unowned;
     result["mgt_encrypt_schm"] = std::move(scheme);
+    // Firmware that knows TPAP says which it prefers; in TPAP mode it describes its endpoints.
+    if (tpap)
+        result["tpap"] = tpap_object(config.setup_mode, http_port);
+    if (tpap || config.tpap_capable) {
+        result["tpap_preferred"] = tpap;
+        result["protocol_version"] = 1;
+    }
     Json answer;
     answer["error_code"] = 0;
     answer["result"] = std::move(result);
