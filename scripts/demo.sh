@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Demo: the real lumora against seven simulated Tapo devices that answer in 80-300 ms as over
-# Wi-Fi (one never answers), with a throw-away application folder and a throw-away keyring, so
-# your own config.json and keyring entry are never touched.
+# Demo: the real lumora against eight simulated Tapo devices that answer in 80-300 ms as over
+# Wi-Fi (one never answers, one bulb has the newer TPAP sign-in), with a throw-away application
+# folder and a throw-away keyring, so your own config.json and keyring entry are never touched.
 #
 #   scripts/run.sh --demo                    # builds, then runs this on your display
 #   scripts/demo.sh --screenshots docs       # the same on a private Xvfb; writes docs/demo-*.png
@@ -21,7 +21,8 @@ demo_password="lumora-demo" # the simulated devices' account; lives only in the 
 # [min, max]); LUMORA_DEMO_LATENCY_MS=0 shows loopback speed.
 latency_ms=${LUMORA_DEMO_LATENCY_MS:-"[80, 300]"}
 
-# address model nickname fault state brightness  (state: on|off; "_" in a name is a space)
+# address model nickname fault state brightness [transport]  (state: on|off; "_" in a name is
+# a space; transport klap unless named)
 DEVICES=(
     "11 L530 Salon_Lambası - on 85"
     "21 L530 Yatak_Odası - on 40"
@@ -30,6 +31,7 @@ DEVICES=(
     "51 P110 Kahve_Makinesi - off 100"
     "61 P100 Vantilatör never_answer on 100"
     "71 L510 Okuma_Lambası - off 55"
+    "81 L530 Mutfak_Lambası - on 60 tpap"
 )
 
 say() { printf 'demo: %s\n' "$*" >&2; }
@@ -149,10 +151,11 @@ network() {
 write_files() {
     local s=$LUMORA_DEMO_SCRATCH sim="" ips="" names="" sep=""
     for d in "${DEVICES[@]}"; do
-        read -r octet model nick fault state level <<<"$d"
+        read -r octet model nick fault state level transport <<<"$d"
         nick=${nick//_/ }
         local addr extra=""
         addr=$(device_address "$octet")
+        [ -n "$transport" ] && extra+=", \"transport\": \"$transport\""
         [ "$fault" != "-" ] && extra+=", \"fault\": \"$fault\""
         if [ "$state" = on ]; then extra+=", \"device_on\": true"; else extra+=", \"device_on\": false"; fi
         [[ $model == L* ]] && extra+=", \"brightness\": $level"
@@ -227,7 +230,7 @@ session() {
         sleep 0.1
     done
     say "${#DEVICES[@]} simulated devices are up, answering in $latency_ms ms" \
-        "(Vantilatör never answers, Kahve Makinesi is off)"
+        "(Vantilatör never answers, Kahve Makinesi is off, Mutfak Lambası signs in with TPAP)"
 
     local args=()
     [ "$LUMORA_DEMO_NETNS" = 0 ] && args=(--no-splash)

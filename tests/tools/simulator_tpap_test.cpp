@@ -7,6 +7,7 @@
 #include "tapo/crypto.hpp"
 #include "tapo/errors.hpp"
 #include "tapo/tpap_crypto.hpp"
+#include "tapo/transport.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -408,6 +409,60 @@ TEST(SimulatorTpap, CountsLoginsAndRefusalsOnEveryTransport) {
     test::run(sim.client()->device("127.0.7.88", tapo::Family::P100));
     EXPECT_EQ(sim.login_counts("127.0.7.88").failed, refused.failed);
     EXPECT_GT(sim.login_counts("127.0.7.88").attempts, refused.attempts);
+}
+
+// Our own client's transports against the simulated device, with Wi-Fi latency.
+TEST(SimulatorTpap, TheClientSignsInOnceAndIsToldWhyWhenRefused) {
+    SimFixture sim(
+        {SimDevice("127.0.7.89", "L530", "tpap").with_latency({50, 80}).with_lockout(2, 60s)});
+    const tapo::Endpoint endpoint{"127.0.7.89", sim.port()};
+    auto credentials = [](std::string password) {
+        return std::make_shared<const tapo::Credentials>(
+            tapo::Credentials{"user@example.com", std::move(password)});
+    };
+    auto kind_of = [](auto&& fn) -> std::optional<tapo::Error::Kind> {
+        try {
+            fn();
+        } catch (const tapo::Error& e) {
+            return e.kind();
+        }
+        return std::nullopt;
+    };
+
+    const auto offer = test::run(tapo::tpap_discover(endpoint));
+    EXPECT_TRUE(offer.tpap_preferred);
+    ASSERT_TRUE(offer.tpap);
+    EXPECT_EQ(offer.tpap->port, sim.port());
+    auto transport = tapo::make_tpap_transport(endpoint, credentials("secret"));
+    test::run(transport->login());
+    EXPECT_EQ(test::run(transport->send(info_request()))["result"]["model"], "L530");
+    sim.drop_sessions("127.0.7.89"); // as a restart would: one new sign-in, one resend
+    EXPECT_EQ(test::run(transport->send(info_request()))["error_code"], 0);
+    EXPECT_EQ(sim.login_counts("127.0.7.89"), (sim::LoginCounts{2, 0}));
+
+    // The other sign-ins are refused in the way the client names.
+    EXPECT_EQ(kind_of([&] {
+                  test::run(tapo::make_klap_transport(endpoint, credentials("secret"))->login());
+              }),
+              tapo::Error::Kind::access_denied);
+    EXPECT_EQ(kind_of([&] {
+                  test::run(tapo::make_tpap_transport(endpoint, credentials("wrong"))->login());
+              }),
+              tapo::Error::Kind::credentials);
+    EXPECT_EQ(sim.login_counts("127.0.7.89"), (sim::LoginCounts{3, 1}))
+        << "a rejected sign-in is not repeated";
+    EXPECT_EQ(kind_of([&] {
+                  test::run(tapo::make_tpap_transport(endpoint, credentials("wrong"))->login());
+              }),
+              tapo::Error::Kind::locked);
+    try {
+        test::run(tapo::tpap_discover(endpoint));
+        ADD_FAILURE() << "a locked device answers the discover with its lock";
+    } catch (const tapo::Error& e) {
+        EXPECT_EQ(e.kind(), tapo::Error::Kind::locked);
+        EXPECT_EQ(e.code(), 1) << "minutes left";
+    }
+    EXPECT_EQ(sim.login_counts("127.0.7.89"), (sim::LoginCounts{4, 2}));
 }
 
 // The UDP answer's JSON (after the 16-byte header) of the device at host.
