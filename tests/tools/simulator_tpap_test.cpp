@@ -378,6 +378,14 @@ TEST(SimulatorTpap, EachFirmwareAnswersTheSignInsItDoesNotSpeak) {
             EXPECT_EQ(post(c.host, t.port, "/stok=" + std::string(32, 'a') + "/ds", "x").status,
                       404);
     }
+    // A firmware update switches a device to TPAP; the account password signs in there.
+    sim.set_transport("127.0.7.83", "tpap");
+    const Target updated{"127.0.7.83", sim.port()};
+    EXPECT_EQ(discover(updated)["result"]["tpap_preferred"], true);
+    EXPECT_EQ(post(updated.host, updated.port, "/app/handshake1", std::string(16, 'x')).status,
+              403);
+    EXPECT_TRUE(login(updated, "secret").session);
+
     // A device that is not set up announces so and takes no login with the account password.
     const Target setup{"127.0.7.85", sim.port()};
     EXPECT_EQ(discover(setup)["result"]["tpap"]["pake"], Json::array({0}));
@@ -409,6 +417,43 @@ TEST(SimulatorTpap, CountsLoginsAndRefusalsOnEveryTransport) {
     test::run(sim.client()->device("127.0.7.88", tapo::Family::P100));
     EXPECT_EQ(sim.login_counts("127.0.7.88").failed, refused.failed);
     EXPECT_GT(sim.login_counts("127.0.7.88").attempts, refused.attempts);
+}
+
+TEST(SimulatorTpap, ConfigurationNamesTheModeTheLockOutAndTheSalt) {
+    auto device = [](Json members) {
+        members["bind"] = "127.0.7.95:0";
+        members["model"] = "P110";
+        return Json{{"devices", {members}}};
+    };
+    const auto c = sim::parse_config(device({{"transport", "tpap"},
+                                             {"lockout_attempts", 2},
+                                             {"lockout_seconds", 0.25},
+                                             {"tpap_salt", "000102030405060708090a0b0c0d0e0f"}}))
+                       .devices.at(0);
+    EXPECT_EQ(c.transport, "tpap");
+    EXPECT_EQ(c.lockout_attempts, 2);
+    EXPECT_EQ(c.lockout_duration, 250ms);
+    const auto plain = sim::parse_config(device(Json::object())).devices.at(0);
+    EXPECT_EQ(plain.lockout_attempts, 5);
+    EXPECT_EQ(plain.lockout_duration, 30min);
+    EXPECT_FALSE(plain.tpap_capable);
+    EXPECT_TRUE(sim::parse_config(device({{"tpap_capable", true}})).devices.at(0).tpap_capable);
+
+    const Json bad[] = {
+        {{"transport", "tls"}},        {{"lockout_attempts", 0}},  {{"lockout_seconds", -1}},
+        {{"lockout_seconds", "long"}}, {{"tpap_salt", "not hex"}}, {{"fault", "third_party"}},
+    };
+    for (const auto& members : bad) {
+        SCOPED_TRACE(members.dump());
+        EXPECT_THROW(sim::Simulator(sim::parse_config(device(members))), std::invalid_argument);
+    }
+
+    // The configured salt is the one the device hands out.
+    sim::Simulator simulator(sim::parse_config(
+        device({{"transport", "tpap"}, {"tpap_salt", "000102030405060708090a0b0c0d0e0f"}})));
+    simulator.start();
+    EXPECT_EQ(register_user({"127.0.7.95", simulator.port(0)}).answer["result"]["dev_salt"],
+              "AAECAwQFBgcICQoLDA0ODw==");
 }
 
 // Our own client's transports against the simulated device, with Wi-Fi latency.
