@@ -11,6 +11,7 @@
 #include <cmath>
 #include <exception>
 #include <map>
+#include <spdlog/spdlog.h>
 #include <stdexcept>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -53,6 +54,7 @@ struct LumoraController::Attempt {
     std::shared_ptr<tapo::Device> device;
     tapo::DeviceInfo info;
     std::string error;
+    std::optional<SignInProblem> sign_in_problem;
 };
 
 bool is_plug_model(const std::string& model) {
@@ -163,6 +165,32 @@ void LumoraController::_store_entry(DeviceEntry entry,
     }
 }
 
+std::optional<SignInProblem> LumoraController::sign_in_problem(const std::string& ip) const {
+    std::lock_guard lock(mutex_);
+    const auto found = sign_in_problems_.find(ip);
+    if (found == sign_in_problems_.end())
+        return std::nullopt;
+    return found->second;
+}
+
+// The outcome of the address's latest attempt; a new problem is logged once, not per retry.
+void LumoraController::_note_sign_in(const std::string& ip,
+                                     const std::optional<SignInProblem>& problem) {
+    {
+        std::lock_guard lock(mutex_);
+        const auto known = sign_in_problems_.find(ip);
+        if (!problem) {
+            if (known != sign_in_problems_.end())
+                sign_in_problems_.erase(known);
+            return;
+        }
+        if (known != sign_in_problems_.end() && known->second == *problem)
+            return;
+        sign_in_problems_[ip] = *problem;
+    }
+    spdlog::warn("{}", log_text(ip, *problem));
+}
+
 std::size_t LumoraController::_device_count() const {
     std::lock_guard lock(mutex_);
     return devices_.size();
@@ -223,7 +251,9 @@ LumoraController::_attempt(std::shared_ptr<tapo::Client> client, std::string ip,
     } catch (const std::exception& e) {
         attempt.result = Attempt::Result::failed;
         attempt.error = e.what();
+        attempt.sign_in_problem = sign_in_problem_of(e);
     }
+    _note_sign_in(ip, attempt.sign_in_problem);
     co_return attempt;
 }
 
@@ -460,6 +490,7 @@ asio::awaitable<StatusMap> LumoraController::get_device_status() {
             status.model = "Unknown";
             status.brightness = 0;
             status.device_type = name_suggests_plug(status.friendly_name) ? "plug" : "bulb";
+            status.sign_in_problem = sign_in_problem(ip);
         }
         // A repeated address keeps its first place and takes the later record.
         auto same = std::find_if(statuses.begin(), statuses.end(),
@@ -536,6 +567,7 @@ asio::awaitable<DeviceStatus> LumoraController::_connected_status(DeviceEntry en
     } catch (const std::exception& e) {
         status = DeviceStatus{};
         status.error = e.what();
+        status.sign_in_problem = sign_in_problem_of(e);
     }
     co_return status;
 }

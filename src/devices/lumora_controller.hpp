@@ -3,6 +3,7 @@
 // out status reads and commands. Safe to call from several threads, each running its own event
 // loop: the device table is written only by initialisation and read through snapshots.
 #include "devices/device_models.hpp"
+#include "devices/sign_in_problem.hpp"
 #include "tapo/client.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -60,6 +61,8 @@ struct DeviceStatus {
     // Metering plugs, when the energy read succeeded: watts now, kilowatt-hours today.
     std::optional<double> current_power;
     std::optional<double> today_energy;
+    // Not connected, or read failed: why the device refused the sign-in, when it did.
+    std::optional<SignInProblem> sign_in_problem;
 };
 
 // Addresses in device_ips order; an address listed twice keeps its first place.
@@ -150,6 +153,9 @@ public:
     // the order is by initialisation, then by position in device_ips: the order a one-by-one
     // connection would give, whatever device answered first.
     std::vector<DeviceEntry> devices() const;
+    // Why the address's last failed connection was refused; absent when it connected last, or
+    // failed for another reason.
+    std::optional<SignInProblem> sign_in_problem(const std::string& ip) const;
     const std::string& config_path() const { return config_path_; }
 
 private:
@@ -187,6 +193,7 @@ private:
     void _store_entry(DeviceEntry entry, std::pair<std::uint64_t, std::size_t> place);
     std::optional<DeviceEntry> _find_entry(const std::string& ip) const;
     std::size_t _device_count() const;
+    void _note_sign_in(const std::string& ip, const std::optional<SignInProblem>& problem);
     boost::asio::awaitable<DeviceStatus> _connected_status(DeviceEntry entry);
     // The device information and, for a metering plug, its energy (absent when that read fails),
     // read at the same time within the status limit.
@@ -206,6 +213,7 @@ private:
     std::uint64_t rounds_ = 0;
     std::optional<nlohmann::ordered_json> config_;
     DiscoveryResults discovery_results_;
+    std::map<std::string, SignInProblem> sign_in_problems_;
     std::function<void(const std::string& ip)> connection_listener_;
 };
 

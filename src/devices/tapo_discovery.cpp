@@ -14,6 +14,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <mutex>
 #include <set>
 #include <spdlog/spdlog.h>
 #include <variant>
@@ -222,9 +223,14 @@ nlohmann::ordered_json to_json(const DiscoveredDevice& device) {
     return record;
 }
 
+struct TapoDiscovery::Refusals {
+    std::mutex mutex;
+    std::map<std::string, SignInProblem> by_ip;
+};
+
 TapoDiscovery::TapoDiscovery(std::string username, std::string password, DiscoverySettings settings)
     : username_(std::move(username)), password_(std::move(password)),
-      settings_(std::move(settings)) {
+      settings_(std::move(settings)), refusals_(std::make_shared<Refusals>()) {
     if (settings_.client_factory) {
         client_ = settings_.client_factory(username_, password_);
     } else {
@@ -232,6 +238,17 @@ TapoDiscovery::TapoDiscovery(std::string username, std::string password, Discove
         options.port = settings_.device_port;
         client_ = tapo::Client::create(username_, password_, options);
     }
+}
+
+std::map<std::string, SignInProblem> TapoDiscovery::sign_in_refusals() const {
+    std::lock_guard lock(refusals_->mutex);
+    return refusals_->by_ip;
+}
+
+void TapoDiscovery::note_refusal(const std::string& ip, const SignInProblem& problem) const {
+    spdlog::warn("{}", log_text(ip, problem));
+    std::lock_guard lock(refusals_->mutex);
+    refusals_->by_ip[ip] = problem;
 }
 
 std::string TapoDiscovery::get_network_base() const {
@@ -296,6 +313,10 @@ TapoDiscovery::verify_tapo_device(std::string ip, std::optional<std::chrono::mil
         } catch (const std::exception& e) {
             // Another family would repeat the same exchange with the same outcome.
             if (!reached && nobody_answers(e)) {
+                co_return std::nullopt;
+            }
+            if (const auto problem = sign_in_problem_of(e)) {
+                note_refusal(ip, *problem);
                 co_return std::nullopt;
             }
             if (is_legacy_refused(e)) {

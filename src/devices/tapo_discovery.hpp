@@ -102,6 +102,11 @@ public:
 
     boost::asio::awaitable<std::optional<DiscoveredDevice>> test_single_ip(std::string ip) const;
 
+    // The addresses whose device answered but refused the sign-in, and why, from every check
+    // this object made. Such a device is not found; it is not asked again through another
+    // family either (each would repeat the refused sign-in).
+    std::map<std::string, SignInProblem> sign_in_refusals() const;
+
     // Merges the records into the saved device list at `filename` (used as given).
     bool save_devices(const std::vector<DiscoveredDevice>& devices,
                       const std::string& filename = "saved_devices.json") const;
@@ -143,10 +148,14 @@ private:
                                                     const std::string& base,
                                                     const std::vector<std::string>& arp);
 
+    void note_refusal(const std::string& ip, const SignInProblem& problem) const;
+
+    struct Refusals;
     std::string username_;
     std::string password_;
     DiscoverySettings settings_;
     std::shared_ptr<tapo::Client> client_;
+    std::shared_ptr<Refusals> refusals_;
 };
 
 } // namespace lumora
