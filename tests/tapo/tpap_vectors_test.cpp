@@ -182,4 +182,84 @@ TEST(TpapVectors, WorkedExampleBShortW0) {
     EXPECT_TRUE(verifier.finish(prover.share()).peer_confirms(client.own_confirm));
 }
 
+// What the device sends is refused unless it is well-formed; a compressed share is as good as
+// the uncompressed one.
+TEST(TpapChecks, DeviceShares) {
+    const Example ex(counting(0x00, 16));
+    const auto prover = ex.prover();
+    const Bytes y = ex.verifier().share();
+    Bytes compressed(y.begin(), y.begin() + 33);
+    compressed[0] = (y.back() & 1) ? 0x03 : 0x02;
+    EXPECT_EQ(prover.finish(compressed).k_shared, prover.finish(y).k_shared);
+
+    // With w0 = 1 the device's share N makes Y - w0·N the identity.
+    const tpap::Prover unit_w0(ex.context, {from_hex(std::string(62, '0') + "01"), ex.scalars.w1},
+                               ex.x);
+    const Bytes n = from_hex("04d8bbd6c639c62937b04d997f38c3770719c629d7014d49a24b4f98baa1292b49"
+                             "07d60aa6bfade45008a636337f5168c64d9bd36034808cd564490b1e656edbe7");
+    Bytes off_curve = y;
+    off_curve[64] ^= 1;
+    Bytes beyond_p(33, 0xff); // x = 2^256 - 1 lies outside the field
+    beyond_p[0] = 0x02;
+    Bytes wrong_prefix = y;
+    wrong_prefix[0] = 0x06;
+    const struct {
+        const char* name;
+        const tpap::Prover* prover;
+        Bytes share;
+    } cases[] = {
+        {"empty", &prover, {}},
+        {"identity encoding", &prover, Bytes{0x00}},
+        {"64 bytes", &prover, Bytes(y.begin() + 1, y.end())},
+        {"hybrid prefix", &prover, wrong_prefix},
+        {"off the curve", &prover, off_curve},
+        {"compressed, x beyond p", &prover, beyond_p},
+        {"Z and V the identity", &unit_w0, n},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            (void)c.prover->finish(c.share);
+            ADD_FAILURE() << "accepted";
+        } catch (const tapo::Error& e) {
+            EXPECT_EQ(e.kind(), tapo::Error::Kind::malformed);
+        }
+    }
+}
+
+TEST(TpapChecks, ConfirmationAndIterations) {
+    const Example ex(counting(0x00, 16));
+    const auto a = ex.prover().finish(ex.verifier().share());
+    Bytes confirm = a.peer_confirm;
+    EXPECT_TRUE(a.peer_confirms(confirm));
+    confirm[31] ^= 0x80;
+    EXPECT_FALSE(a.peer_confirms(confirm));
+    EXPECT_FALSE(a.peer_confirms(Bytes(a.peer_confirm.begin(), a.peer_confirm.end() - 1)));
+    EXPECT_FALSE(a.peer_confirms({}));
+
+    for (int iterations : {1, tpap::max_iterations})
+        EXPECT_NO_THROW(tpap::derive_scalars("x", to_bytes("salt"), iterations)) << iterations;
+    for (int iterations : {0, -1, tpap::max_iterations + 1})
+        EXPECT_THROW(tpap::derive_scalars("x", to_bytes("salt"), iterations), tapo::Error)
+            << iterations;
+}
+
+TEST(TpapChecks, SessionBodies) {
+    const tpap::SessionCipher cipher(counting(0x00, 32));
+    // The device's answer carries its own number; the body opens under that one.
+    const auto opened = cipher.open(cipher.seal(0xfffffffe, "{}"));
+    EXPECT_EQ(opened.seq, 0xfffffffeu);
+    EXPECT_EQ(opened.plain, "{}");
+    EXPECT_EQ(cipher.open(cipher.seal(9, "")).plain, "");
+
+    const Bytes good = cipher.seal(5, R"({"error_code":0})");
+    Bytes tag_flipped = good, seq_changed = good, body_flipped = good;
+    tag_flipped.back() ^= 1;
+    seq_changed[3] = 6;
+    body_flipped[4] ^= 1;
+    for (const Bytes& bad : {Bytes(19, 0), Bytes{}, tag_flipped, seq_changed, body_flipped,
+                             Bytes(good.begin(), good.end() - 1)})
+        EXPECT_THROW(cipher.open(bad), tapo::Error) << to_hex(bad);
+}
+
 } // namespace
