@@ -45,7 +45,12 @@ void guarded(F&& read, std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto text = fuzz::as_text(data, size);
-    guarded([](auto t) { tapo::tpap::check_offer(*tapo::tpap::read_discover(t).tpap); }, text);
+    guarded(
+        [](auto t) {
+            if (const auto found = tapo::tpap::read_discover(t); found.tpap)
+                tapo::tpap::check_offer(*found.tpap);
+        },
+        text);
     guarded(read_registration, text);
     guarded([](auto t) { (void)tapo::tpap::read_share(t); }, text);
     guarded(read_ds, text);
