@@ -1,10 +1,15 @@
 // Cost of the device protocol against the simulator on loopback, as ratios to a plain HTTP POST
-// of the same size (the floor). Prints the median ratios at the end. Every exchange, the
+// of the same size (the floor). Prints the median ratios at the end. A TPAP sign-in is also
+// compared with its own floor: its three POSTs plus the cryptography it cannot avoid, measured
+// alone (PBKDF2 and the client's P-256 work, and the device's P-256 work, which the simulator
+// does on the same machine within the sign-in). Every exchange, the
 // floor's included, opens a fresh TCP connection: the simulator closes after each answer as
 // some devices do, so keep-alive would not change the comparison.
 #include "simulator.hpp"
 #include "tapo/client.hpp"
 #include "tapo/http.hpp"
+#include "tapo/tpap_crypto.hpp"
+#include "tapo/transport.hpp"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
@@ -38,8 +43,9 @@ struct Lab {
         port = probe.local_endpoint().port();
         probe.close();
         lumora::sim::Config config{account, {}};
-        for (auto [host, transport] :
-             {std::pair{"127.0.0.51", "klap"}, {"127.0.0.52", "passthrough"}}) {
+        for (auto [host, transport] : {std::pair{"127.0.0.51", "klap"},
+                                       {"127.0.0.52", "passthrough"},
+                                       {"127.0.0.53", "tpap"}}) {
             lumora::sim::DeviceConfig d;
             d.bind = std::string(host) + ":" + std::to_string(port);
             d.model = "L530";
@@ -79,6 +85,45 @@ void Request(benchmark::State& state, const char* host) {
         benchmark::DoNotOptimize(run(device->get_device_info()));
 }
 
+std::unique_ptr<tapo::Transport> tpap_transport() {
+    return tapo::make_tpap_transport({"127.0.0.53", lab().port, std::chrono::seconds(5)},
+                                     std::make_shared<const tapo::Credentials>(
+                                         tapo::Credentials{account.username, account.password}));
+}
+
+void TpapSignIn(benchmark::State& state) {
+    for (auto _ : state)
+        run(tpap_transport()->login());
+}
+
+void TpapRequest(benchmark::State& state) {
+    auto transport = tpap_transport();
+    run(transport->login());
+    const auto request = tapo::envelope::make_request("get_device_info", std::nullopt, "bench");
+    for (auto _ : state)
+        benchmark::DoNotOptimize(run(transport->send(request)));
+}
+
+// The cryptography of one sign-in on both sides, without I/O: the client's PBKDF2 (3000
+// iterations, as devices ask) and P-256 work, and the device's P-256 work for the same exchange
+// (the device keeps its w0 and L from one PBKDF2 at set-up).
+void TpapSignInCrypto(benchmark::State& state) {
+    namespace tpap = tapo::tpap;
+    const auto salt = tapo::crypto::random_bytes(16);
+    const auto device = tpap::derive_scalars(tpap::password_shadow(account.password), salt, 3000);
+    const auto l = tpap::verifier_point(device.w1);
+    for (auto _ : state) {
+        const auto user_random = tapo::crypto::random_bytes(32);
+        const auto context = tpap::context(user_random, user_random);
+        tpap::Verifier verifier(context, device.w0, l);
+        tpap::Prover prover(
+            context, tpap::derive_scalars(tpap::password_shadow(account.password), salt, 3000));
+        const auto client = prover.finish(verifier.share());
+        const auto answer = verifier.finish(prover.share());
+        benchmark::DoNotOptimize(answer.peer_confirms(client.own_confirm));
+    }
+}
+
 // Keeps the median real time of each benchmark for the ratio summary.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
@@ -98,6 +143,9 @@ BENCHMARK_CAPTURE(Handshake, klap, "127.0.0.51");
 BENCHMARK_CAPTURE(Request, klap, "127.0.0.51");
 BENCHMARK_CAPTURE(Handshake, passthrough, "127.0.0.52");
 BENCHMARK_CAPTURE(Request, passthrough, "127.0.0.52");
+BENCHMARK(TpapSignIn);
+BENCHMARK(TpapRequest);
+BENCHMARK(TpapSignInCrypto);
 
 int main(int argc, char** argv) {
     // Many short repetitions of all five in random order, so that a change in the machine's load
@@ -117,6 +165,12 @@ int main(int argc, char** argv) {
         std::printf("\nmedian ratios to the plain HTTP POST floor:\n");
         for (const auto& [name, time] : reporter.medians)
             std::printf("  %-28s %.2fx\n", name.c_str(), time / floor);
+        const auto crypto = reporter.medians["TpapSignInCrypto"];
+        const auto sign_in = reporter.medians["TpapSignIn"];
+        if (crypto > 0 && sign_in > 0)
+            std::printf("TPAP sign-in to its floor (3 POSTs %.3f ms + cryptography %.3f ms): "
+                        "%.2fx\n",
+                        3 * floor / 1e6, crypto / 1e6, sign_in / (3 * floor + crypto));
     }
     benchmark::Shutdown();
 }
