@@ -166,6 +166,10 @@ private:
                           opened->seq);
         Json envelope = envelope::parse(opened->plain);
         const int code = envelope::error_code_of(envelope);
+        if (code == -2101) {
+            session_.reset();
+            throw remember(tpap::login_error(code, envelope));
+        }
         if (session_over(code) && !last_try)
             throw Lost{Error(Error::Kind::device_error, envelope::error_text(code), code)};
         co_return envelope;

@@ -41,6 +41,8 @@ public:
     std::optional<Json> share_answer;
     std::optional<std::string> stok; // default: a fresh hex token per session
     bool bad_dev_confirm = false;
+    Bytes salt = crypto::to_bytes("fixed-salt-16by!");
+    Bytes dev_random, y;                  // empty: fresh ones per registration
     std::deque<HttpReply> ds_replies;     // sent instead of the next /ds answers
     std::deque<std::string> ds_envelopes; // encrypted answers of the next /ds requests
 
@@ -99,13 +101,13 @@ private:
     HttpReply registered(const Json& params) {
         if (register_answer)
             return json_reply(*register_answer);
-        const Bytes salt = crypto::to_bytes("fixed-salt-16by!");
         const auto scalars = tpap::derive_scalars(tpap::password_shadow(password), salt, 3000);
-        const Bytes dev_random = crypto::random_bytes(32);
+        const Bytes dev_random =
+            this->dev_random.empty() ? crypto::random_bytes(32) : this->dev_random;
         const Bytes user_random =
             crypto::base64_decode(params.at("user_random").get<std::string>());
         verifier_.emplace(tpap::context(user_random, dev_random), scalars.w0,
-                          tpap::verifier_point(scalars.w1));
+                          tpap::verifier_point(scalars.w1), y);
         Json result = {
             {"sub_method", "pake_register"},
             {"dev_random", crypto::base64_encode(dev_random)},
@@ -185,6 +187,44 @@ TEST(TpapTransport, SignsInAndCarriesRequests) {
     EXPECT_EQ(requests[3].headers.at("content-type"), "application/octet-stream");
     for (const auto& r : requests)
         EXPECT_EQ(r.body.find("secret"), std::string::npos) << "the password never travels";
+}
+
+Bytes counting(std::uint8_t from, std::size_t n) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i)
+        b[i] = static_cast<std::uint8_t>(from + i);
+    return b;
+}
+
+// With the client's randoms injected and the device's fixed, the exchange is the worked example
+// byte for byte: the shares, the confirmation, the first request's body.
+TEST(TpapTransport, ReplaysTheWorkedExample) {
+    ScriptedTpapDevice device;
+    device.salt = counting(0x00, 16);
+    device.dev_random = counting(0x30, 32);
+    device.y = Bytes(32, 0x22);
+    device.start_seq = 1;
+    tapo::TpapOptions options;
+    options.user_random = counting(0x10, 32);
+    options.x = Bytes(32, 0x11);
+    auto transport = tapo::make_tpap_transport(device.endpoint(), account(), options);
+    run(transport->login());
+    tapo::envelope::Json bare;
+    bare["method"] = "get_device_info";
+    run(transport->send(bare));
+
+    const auto requests = device.requests();
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(Json::parse(requests[1].body).at("params").at("user_random"),
+              crypto::base64_encode(options.user_random));
+    const Json share = Json::parse(requests[2].body).at("params");
+    EXPECT_EQ(share.at("user_share"),
+              "BPdMTkNiuy0lgBGDA8mSkFpW7UZCjb5iD+EIhX5NxjiPTJNR7RlF8JQIXoIRjA"
+              "VFCjEsBZ2Nfrx9AVfcHUgLHPM=");
+    EXPECT_EQ(share.at("user_confirm"), "LW6Eo/YnEhEHPO7iM+qM087gSa8uL1t/9JMUWY4SbmA=");
+    EXPECT_EQ(crypto::to_hex(crypto::to_bytes(requests[3].body)),
+              "00000001a5a67f4ba6c695007175429cd5eaf3ac8f83d8865f5489572cdd74380d3292fee411c198d3"
+              "54d35788fb57cd");
 }
 
 TEST(TpapTransport, OfferFromDiscoverySkipsTheDeviceDiscover) {
