@@ -2,6 +2,7 @@
 // what a user does with a bulb, a session that ends mid-use, a wrong password, a lock-out.
 #include "support/sim_fixture.hpp"
 #include "tapo/errors.hpp"
+#include "tapo/time_limit.hpp"
 #include "tapo/transport.hpp"
 
 #include <gtest/gtest.h>
@@ -81,6 +82,22 @@ TEST(TpapSim, SessionEndingMidUseSignsInAgain) {
     for (int i = 0; i < 3; ++i)
         call(*transport, "get_device_info");
     EXPECT_EQ(sim.login_counts(bulb).attempts, 4);
+}
+
+// A caller's time limit ends a request at once, and the session serves the next request.
+TEST(TpapSim, CallersLimitCancelsARequest) {
+    SimFixture sim({SimDevice(bulb, "L530", "tpap")});
+    auto transport = transport_for(sim, lumora::test::test_account.password);
+    run(transport->login());
+    sim.set_latency(bulb, {2000, 2000});
+    const auto started = std::chrono::steady_clock::now();
+    const auto request = tapo::envelope::make_request("get_device_info", std::nullopt, "tpap-test");
+    EXPECT_THROW(run(tapo::within(transport->send(request), std::chrono::milliseconds(100))),
+                 tapo::TimeLimitExceeded);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1000));
+
+    sim.set_latency(bulb, {80, 300});
+    EXPECT_EQ(call(*transport, "get_device_info").at("model"), "L530");
 }
 
 // A wrong password is refused after exactly one pake_share, and the transport does not try it
