@@ -23,8 +23,21 @@ using lumora::test::run;
 using Json = nlohmann::json;
 using tapo::Error;
 
+HttpReply reply(int status, std::string body) {
+    HttpReply r;
+    r.status = status;
+    r.body = std::move(body);
+    return r;
+}
+
 HttpReply json_reply(const Json& answer) {
-    return {200, answer.dump()};
+    return reply(200, answer.dump());
+}
+
+lumora::test::HttpsServer::Options plain_http() {
+    lumora::test::HttpsServer::Options options;
+    options.tls = false;
+    return options;
 }
 
 // A TPAP device in TPAP mode, owned by the account with password `password`.
@@ -47,7 +60,7 @@ public:
     std::deque<std::string> ds_envelopes; // encrypted answers of the next /ds requests
 
     ScriptedTpapDevice()
-        : server_({.tls = false}, [this](const HttpRequestRecord& r) { return answer(r); }) {}
+        : server_(plain_http(), [this](const HttpRequestRecord& r) { return answer(r); }) {}
 
     tapo::Endpoint endpoint() const {
         return {"127.0.0.1", server_.port(), std::chrono::seconds(5)};
@@ -82,20 +95,20 @@ private:
         }
         ++counts_["ds"];
         if (!ds_replies.empty()) {
-            HttpReply reply = ds_replies.front();
+            HttpReply next = ds_replies.front();
             ds_replies.pop_front();
-            return reply;
+            return next;
         }
         if (!cipher_ || r.target != "/stok=" + session_stok_ + "/ds")
             return json_reply({{"error_code", -2402}});
         const auto opened = cipher_->open(crypto::to_bytes(r.body));
         seqs_.push_back(opened.seq);
-        std::string reply = R"({"error_code":0,"result":{"echo":)" + opened.plain + "}}";
+        std::string answer = R"({"error_code":0,"result":{"echo":)" + opened.plain + "}}";
         if (!ds_envelopes.empty()) {
-            reply = ds_envelopes.front();
+            answer = ds_envelopes.front();
             ds_envelopes.pop_front();
         }
-        return {200, crypto::to_string(cipher_->seal(opened.seq, reply))};
+        return reply(200, crypto::to_string(cipher_->seal(opened.seq, answer)));
     }
 
     HttpReply registered(const Json& params) {
@@ -355,8 +368,9 @@ TEST(TpapTransport, SignInErrorsAreTyped) {
         } catch (const Error& e) {
             EXPECT_EQ(e.kind(), c.kind) << e.what();
         }
-        if (c.refusal)
+        if (c.refusal) {
             EXPECT_EQ(device.requests().size(), contacts) << "a rejected sign-in was repeated";
+        }
     }
 }
 
@@ -366,8 +380,8 @@ TEST(TpapTransport, LostSessionCostsOneNewSignIn) {
     const std::string plain_2402 = R"({"error_code":-2402})";
     const struct {
         const char* name;
-        std::vector<HttpReply> replies;     // raw answers to the first requests
-        std::vector<std::string> envelopes; // encrypted answers to the first requests
+        std::vector<std::pair<int, std::string>> replies; // raw answers to the first requests
+        std::vector<std::string> envelopes;               // encrypted answers to the first requests
         bool succeeds;
         Error::Kind kind;
         int code;
@@ -391,6 +405,7 @@ TEST(TpapTransport, LostSessionCostsOneNewSignIn) {
          Error::Kind::locked,
          5,
          1},
+        {"locked, encrypted", {}, {R"({"error_code":-2101})"}, false, Error::Kind::locked, 0, 1},
         {"garbage", {{200, "not an answer at all"}}, {}, false, Error::Kind::malformed, 0, 1},
     };
     for (const auto& c : cases) {
@@ -400,7 +415,8 @@ TEST(TpapTransport, LostSessionCostsOneNewSignIn) {
         run(transport->login());
         {
             std::lock_guard lock(device.lock());
-            device.ds_replies.assign(c.replies.begin(), c.replies.end());
+            for (const auto& [status, body] : c.replies)
+                device.ds_replies.push_back(reply(status, body));
             device.ds_envelopes.assign(c.envelopes.begin(), c.envelopes.end());
         }
         try {
