@@ -226,17 +226,23 @@ std::shared_ptr<tapo::Client> LumoraController::_create_client() {
 }
 
 LumoraController::Round LumoraController::_start_round(std::shared_ptr<tapo::Client> client,
-                                                       std::vector<std::string> names) {
+                                                       std::vector<std::string> names,
+                                                       bool user_asked) {
+    // Every contact of the round carries the same moment: the user's act makes one new
+    // attempt per device, not one per family tried.
+    tapo::ContactOptions contact;
+    contact.user_asked = user_asked;
+    contact.asked_at = std::chrono::steady_clock::now();
     std::lock_guard lock(mutex_);
-    return Round{std::move(client), std::move(names), ++rounds_};
+    return Round{std::move(client), std::move(names), ++rounds_, contact};
 }
 
 asio::awaitable<LumoraController::Attempt>
-LumoraController::_attempt(std::shared_ptr<tapo::Client> client, std::string ip, Family family,
+LumoraController::_attempt(Round round, std::string ip, Family family,
                            ControllerTimeouts::Step limits) {
     Attempt attempt;
     try {
-        auto obtain = client->device(ip, family);
+        auto obtain = round.client->contact(ip, family, round.contact);
         attempt.device = co_await tapo::within(std::move(obtain), limits.handle);
         if (!attempt.device) {
             attempt.error = "no device handle";
@@ -292,7 +298,7 @@ LumoraController::_discover_devices(Round round, std::string ip, std::size_t ind
     const auto& limits = options_.timeouts;
     using R = Attempt::Result;
 
-    auto first = co_await _attempt(round.client, ip, Family::L530, limits.first);
+    auto first = co_await _attempt(round, ip, Family::L530, limits.first);
     if (first.result == R::connected) {
         co_return Lines{_add_entry(first, round, ip, Family::L530, index)};
     }
@@ -302,7 +308,7 @@ LumoraController::_discover_devices(Round round, std::string ip, std::size_t ind
         co_return Lines{"⏭️ " + ip + " timeout - atlanıyor"};
     }
     Lines lines{"❌ " + ip + " L530 hatası: " + first.error};
-    auto dimmable = co_await _attempt(round.client, ip, Family::L510, limits.fallback);
+    auto dimmable = co_await _attempt(round, ip, Family::L510, limits.fallback);
     if (dimmable.result == R::connected) {
         lines.push_back(_add_entry(dimmable, round, ip, Family::L510, index));
     } else {
@@ -316,7 +322,7 @@ LumoraController::_discover_devices_with_results(Round round, std::string ip, st
     const auto& limits = options_.timeouts;
     using R = Attempt::Result;
 
-    auto first = co_await _attempt(round.client, ip, Family::L530, limits.first);
+    auto first = co_await _attempt(round, ip, Family::L530, limits.first);
     if (first.result == R::connected) {
         co_return Lines{_add_entry(first, round, ip, Family::L530, index)};
     }
@@ -325,7 +331,7 @@ LumoraController::_discover_devices_with_results(Round round, std::string ip, st
     }
 
     Lines lines{"❌ " + ip + " bağlantı hatası: " + first.error};
-    auto dimmable = co_await _attempt(round.client, ip, Family::L510, limits.with_map);
+    auto dimmable = co_await _attempt(round, ip, Family::L510, limits.with_map);
     if (dimmable.result == R::connected) {
         lines.push_back(_add_entry(dimmable, round, ip, Family::L510, index, " (L510)"));
         co_return lines;
@@ -334,7 +340,7 @@ LumoraController::_discover_devices_with_results(Round round, std::string ip, st
                     ", P serisi deneniyor...");
     std::string last_error;
     for (Family family : {Family::P110, Family::P100}) {
-        auto plug = co_await _attempt(round.client, ip, family, limits.with_map);
+        auto plug = co_await _attempt(round, ip, family, limits.with_map);
         if (plug.result == R::connected) {
             lines.push_back(_add_entry(plug, round, ip, family, index));
             co_return lines;
@@ -393,14 +399,15 @@ asio::awaitable<void> LumoraController::_connect_all(std::vector<std::string> ip
     }
 }
 
-asio::awaitable<bool> LumoraController::initialize() {
+asio::awaitable<bool> LumoraController::initialize(bool user_asked) {
     auto config = _load_config();
     if (!config) {
         co_return false;
     }
     try {
         const auto ips = string_list(*config, "device_ips");
-        const Round round = _start_round(_create_client(), string_list(*config, "device_names"));
+        const Round round =
+            _start_round(_create_client(), string_list(*config, "device_names"), user_asked);
         print_line("🔄 " + std::to_string(ips.size()) + " cihaza bağlanılmaya çalışılıyor...");
         Ladder ladder = [this, round, ips](std::size_t index) {
             return _discover_devices(round, ips[index], index);

@@ -122,7 +122,9 @@ public:
     // No input or output.
     explicit LumoraController(std::string config_path = {}, ControllerOptions options = {});
 
-    boost::asio::awaitable<bool> initialize();
+    // user_asked: the user's own act (Refresh); a device that rejected the sign-in before is
+    // tried once more. Start-up and automatic reloads leave it false.
+    boost::asio::awaitable<bool> initialize(bool user_asked = false);
     boost::asio::awaitable<bool> initialize_with_discovery(DiscoveryResults discovery_results);
     void set_discovery_results(DiscoveryResults discovery_results);
     // Called with an address right after its entry was stored (on the thread that connected it,
@@ -164,7 +166,8 @@ private:
     struct Round {
         std::shared_ptr<tapo::Client> client;
         std::vector<std::string> names;
-        std::uint64_t number = 0; // orders the table: earlier rounds first, then list position
+        std::uint64_t number = 0;     // orders the table: earlier rounds first, then list position
+        tapo::ContactOptions contact; // one user act per round at most
     };
     using Lines = std::vector<std::string>;
     using Ladder = std::function<boost::asio::awaitable<Lines>(std::size_t index)>;
@@ -178,9 +181,10 @@ private:
     // Reads config.json and keeps it as the loaded configuration; absent on failure.
     std::optional<nlohmann::ordered_json> _load_config();
     std::shared_ptr<tapo::Client> _create_client();
-    Round _start_round(std::shared_ptr<tapo::Client> client, std::vector<std::string> names);
-    boost::asio::awaitable<Attempt> _attempt(std::shared_ptr<tapo::Client> client, std::string ip,
-                                             tapo::Family family, ControllerTimeouts::Step limits);
+    Round _start_round(std::shared_ptr<tapo::Client> client, std::vector<std::string> names,
+                       bool user_asked = false);
+    boost::asio::awaitable<Attempt> _attempt(Round round, std::string ip, tapo::Family family,
+                                             ControllerTimeouts::Step limits);
     boost::asio::awaitable<Lines> _discover_devices(Round round, std::string ip, std::size_t index);
     boost::asio::awaitable<Lines> _discover_devices_with_results(Round round, std::string ip,
                                                                  std::size_t index);

@@ -296,6 +296,9 @@ asio::awaitable<std::optional<DiscoveredDevice>>
 TapoDiscovery::verify_tapo_device(std::string ip, std::optional<std::chrono::milliseconds> timeout,
                                   tapo::ContactOptions how) const {
     const auto handle_limit = timeout.value_or(settings_.handle_timeout);
+    if (how.user_asked && !how.asked_at) {
+        how.asked_at = std::chrono::steady_clock::now(); // one new attempt for all families
+    }
     // Each model's family in the table's order.
     for (const DeviceModel& model : device_models()) {
         const tapo::Family family = model.family;
@@ -535,7 +538,10 @@ TapoDiscovery::listen_for_announcements(std::vector<std::string> also_ask,
 asio::awaitable<std::optional<DiscoveredDevice>>
 TapoDiscovery::test_single_ip(std::string ip) const {
     say("🎯 Testing " + ip + "...");
-    auto device = co_await verify_tapo_device(ip, settings_.single_ip_handle_timeout);
+    // The user typed or picked this address: a sign-in it refused before is tried once more.
+    tapo::ContactOptions how;
+    how.user_asked = true;
+    auto device = co_await verify_tapo_device(ip, settings_.single_ip_handle_timeout, how);
     if (device) {
         say("✅ Found: " + device->nickname + " (" + device->model + ")");
     } else {

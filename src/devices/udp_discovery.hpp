@@ -27,8 +27,10 @@ struct AnnouncedDevice {
     std::string mac;
     std::string model;       // "L530E": the region suffix "(EU)" removed
     std::string device_type; // "SMART.TAPOBULB", "SMART.TAPOPLUG"
-    tapo::TransportKind transport = tapo::TransportKind::klap; // "KLAP", or "AES": passthrough
-    std::optional<int> login_version;                          // "lv"
+    // "KLAP"; "AES": passthrough; TPAP only where the answer carries a `tpap` object with
+    // `tpap_preferred` true (KLAP otherwise, whatever encrypt_type says).
+    tapo::TransportKind transport = tapo::TransportKind::klap;
+    std::optional<int> login_version; // "lv"
     std::uint16_t http_port = 80;
 
     bool operator==(const AnnouncedDevice&) const = default;

@@ -68,6 +68,27 @@ std::string without_region(const std::string& model) {
     return model.substr(0, open);
 }
 
+// The `tpap` object with `tpap_preferred` true decides for TPAP; without them a device that
+// names TPAP still speaks KLAP (Third-Party Compatibility switched on, or firmware that
+// announces more than it uses).
+std::optional<tapo::TransportKind> announced_transport(const nlohmann::ordered_json& result,
+                                                       const std::string& encrypt_type) {
+    if (encrypt_type == "AES") {
+        return tapo::TransportKind::passthrough;
+    }
+    const auto preferred = result.find("tpap_preferred");
+    if (preferred != result.end() && !preferred->is_boolean()) {
+        return std::nullopt;
+    }
+    const auto tpap = result.find("tpap");
+    if (tpap != result.end() && !tpap->is_object()) {
+        return std::nullopt;
+    }
+    const bool wants_tpap =
+        preferred != result.end() && preferred->get<bool>() && tpap != result.end();
+    return wants_tpap ? tapo::TransportKind::tpap : tapo::TransportKind::klap;
+}
+
 std::optional<AnnouncedDevice> record_from(const nlohmann::ordered_json& answer) {
     if (!answer.is_object() || answer.value("error_code", -1) != 0) {
         return std::nullopt;
@@ -91,11 +112,15 @@ std::optional<AnnouncedDevice> record_from(const nlohmann::ordered_json& answer)
     device.model = without_region(*model);
     device.device_type = *type;
     const auto* encrypt_type = string_member(*scheme, "encrypt_type");
-    if (!encrypt_type || (*encrypt_type != "KLAP" && *encrypt_type != "AES")) {
+    if (!encrypt_type ||
+        (*encrypt_type != "KLAP" && *encrypt_type != "AES" && *encrypt_type != "TPAP")) {
         return std::nullopt; // a transport our client does not speak
     }
-    device.transport =
-        *encrypt_type == "KLAP" ? tapo::TransportKind::klap : tapo::TransportKind::passthrough;
+    const auto transport = announced_transport(*result, *encrypt_type);
+    if (!transport) {
+        return std::nullopt;
+    }
+    device.transport = *transport;
     if (const auto lv = scheme->find("lv"); lv != scheme->end()) {
         if (!lv->is_number_integer() || lv->get<int>() < 1 || lv->get<int>() > 9) {
             return std::nullopt;

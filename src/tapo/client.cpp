@@ -1,6 +1,7 @@
 #include "tapo/client.hpp"
 
 #include "tapo/device_info_parse.hpp"
+#include "tapo/sign_in_registry.hpp"
 #include "tapo/transport.hpp"
 
 #include <map>
@@ -75,7 +76,10 @@ public:
               Credentials{std::move(username), std::move(password)})),
           default_accounts_(
               std::make_shared<const DefaultAccounts>(std::move(options.default_accounts))),
-          options_(std::move(options)), terminal_uuid_(envelope::new_terminal_uuid()) {}
+          registry_(options.sign_in_registry ? options.sign_in_registry
+                                             : SignInRegistry::process_wide()),
+          fingerprint_(fingerprint_of(*credentials_, *default_accounts_)), options_(std::move(options)),
+          terminal_uuid_(envelope::new_terminal_uuid()) {}
 
     asio::awaitable<std::shared_ptr<Device>> device(std::string ip, Family family) override {
         return contact(std::move(ip), family, {});
@@ -84,8 +88,24 @@ public:
     asio::awaitable<std::shared_ptr<Device>> contact(std::string ip, Family family,
                                                      ContactOptions options) override {
         Endpoint endpoint{ip, options_.port, options_.request_timeout};
+        SignInRegistry::Login login = [this, endpoint, options] {
+            return negotiate(endpoint, options);
+        };
+        auto signing_in = registry_->sign_in(DeviceAddress{ip, options_.port}, fingerprint_,
+                                             SignInRequest{options.user_asked, options.asked_at},
+                                             std::move(login));
+        std::shared_ptr<Transport> session = co_await std::move(signing_in);
+        co_return std::make_shared<DeviceHandle>(std::move(ip), family, std::move(session),
+                                                 terminal_uuid_);
+    }
+
+private:
+    // Logs in over the transport the address speaks: the one the caller knows or this client
+    // remembers, else KLAP, switching once where the device names the other one.
+    asio::awaitable<std::shared_ptr<Transport>> negotiate(Endpoint endpoint,
+                                                          ContactOptions options) {
         TransportKind kind =
-            options.transport.value_or(remembered(ip).value_or(TransportKind::klap));
+            options.transport.value_or(remembered(endpoint.host).value_or(TransportKind::klap));
         refuse_unless_allowed(kind, options);
         std::shared_ptr<Transport> transport = make(kind, endpoint);
         bool other_transport = false;
@@ -106,12 +126,10 @@ public:
             transport = make(kind, endpoint);
             co_await transport->login();
         }
-        remember(ip, kind);
-        co_return std::make_shared<DeviceHandle>(std::move(ip), family, std::move(transport),
-                                                 terminal_uuid_);
+        remember(endpoint.host, kind);
+        co_return transport;
     }
 
-private:
     static void refuse_unless_allowed(TransportKind kind, const ContactOptions& options) {
         if (kind == TransportKind::passthrough && !options.allow_legacy_login)
             throw Error(Error::Kind::legacy_refused,
@@ -149,6 +167,8 @@ private:
     std::map<std::string, TransportKind> transports_; // what worked per address
     std::shared_ptr<const Credentials> credentials_;
     std::shared_ptr<const DefaultAccounts> default_accounts_;
+    std::shared_ptr<SignInRegistry> registry_;
+    CredentialFingerprint fingerprint_;
     ClientOptions options_;
     std::string terminal_uuid_;
 };

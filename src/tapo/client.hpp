@@ -15,12 +15,16 @@
 
 namespace tapo {
 
+class SignInRegistry;
+
 struct ClientOptions {
     std::uint16_t port = 80;
     // The client's own limit for one HTTP exchange (connect, send, answer).
     std::chrono::milliseconds request_timeout{5000};
     // Tried in order, on KLAP, when the device proves a digest other than the owner's.
     DefaultAccounts default_accounts = known_default_accounts();
+    // Where sign-ins are shared and rejections remembered; null: the process-wide registry.
+    std::shared_ptr<SignInRegistry> sign_in_registry;
 };
 
 // What a caller knows about an address before contacting it.
@@ -36,6 +40,9 @@ struct ContactOptions {
     // An explicit act of the user (Refresh, Test, a command on this device): a login the device
     // rejected before may be tried once more. Without it a rejected login is never repeated.
     bool user_asked = false;
+    // When that act began. Every contact of one act carries the same time, so the act makes
+    // one new attempt per device however many contacts it makes. Unset: the moment of the call.
+    std::optional<std::chrono::steady_clock::time_point> asked_at;
 };
 
 class Device;
@@ -53,8 +60,8 @@ public:
     // As device(), with what the caller knows; throws Error::Kind::legacy_refused where the
     // address wants the legacy login and `options` do not allow it. Clients that cannot tell
     // transports apart ignore the options.
-    virtual boost::asio::awaitable<std::shared_ptr<Device>>
-    contact(std::string ip, Family family, ContactOptions options) {
+    virtual boost::asio::awaitable<std::shared_ptr<Device>> contact(std::string ip, Family family,
+                                                                    ContactOptions options) {
         (void)options;
         return device(std::move(ip), family);
     }

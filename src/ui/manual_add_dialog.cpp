@@ -55,7 +55,10 @@ namespace {
 boost::asio::awaitable<std::optional<DiscoveredDevice>>
 verify_with_own_discovery(Credentials credentials, DiscoverySettings settings, std::string ip) {
     const TapoDiscovery discovery(credentials.username, credentials.password, std::move(settings));
-    co_return co_await discovery.verify_tapo_device(std::move(ip));
+    // A test is the user's own act: a sign-in the device refused before is tried once more.
+    tapo::ContactOptions how;
+    how.user_asked = true;
+    co_return co_await discovery.verify_tapo_device(std::move(ip), std::nullopt, how);
 }
 
 } // namespace

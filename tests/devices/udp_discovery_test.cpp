@@ -12,6 +12,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,39 @@ TEST(DiscoveryAnswer, ReadsTheRecord) {
     EXPECT_EQ(old->http_port, 80);
 }
 
+// TPAP only where the device prefers it and says how: encrypt_type alone does not decide.
+TEST(DiscoveryAnswer, TellsTheTransportByTheTpapOffer) {
+    const auto tpap_object =
+        nlohmann::ordered_json::parse(R"({"tls":0,"dac":0,"noc":0,"pake":[2],"port":80})");
+    struct Case {
+        const char* what;
+        const char* encrypt_type;
+        std::optional<bool> tpap_preferred;
+        bool tpap;
+        tapo::TransportKind expected;
+    };
+    const Case cases[] = {
+        {"TPAP mode", "TPAP", true, true, tapo::TransportKind::tpap},
+        {"TPAP named, not preferred", "TPAP", false, false, tapo::TransportKind::klap},
+        {"TPAP named, preferred without an offer", "TPAP", true, false, tapo::TransportKind::klap},
+        {"TPAP named, nothing else", "TPAP", std::nullopt, false, tapo::TransportKind::klap},
+        {"KLAP mode of TPAP firmware", "KLAP", false, false, tapo::TransportKind::klap},
+        {"KLAP with an offer preferred", "KLAP", true, true, tapo::TransportKind::tpap},
+        {"legacy", "AES", std::nullopt, false, tapo::TransportKind::passthrough},
+    };
+    for (const auto& c : cases) {
+        auto json = answer_json();
+        json["result"]["mgt_encrypt_schm"]["encrypt_type"] = c.encrypt_type;
+        if (c.tpap_preferred)
+            json["result"]["tpap_preferred"] = *c.tpap_preferred;
+        if (c.tpap)
+            json["result"]["tpap"] = tpap_object;
+        const auto device = parse_discovery_answer(datagram(json));
+        ASSERT_TRUE(device) << c.what;
+        EXPECT_EQ(device->transport, c.expected) << c.what;
+    }
+}
+
 TEST(DiscoveryAnswer, RefusesWhatIsNotAnAnswer) {
     const auto with = [](const char* pointer, nlohmann::ordered_json value) {
         auto json = answer_json();
@@ -142,7 +176,9 @@ TEST(DiscoveryAnswer, RefusesWhatIsNotAnAnswer) {
         {"model too long", with("/result/device_model", std::string(200, 'L'))},
         {"a camera", with("/result/device_type", "IPCAMERA")},
         {"no transport scheme", without("mgt_encrypt_schm")},
-        {"unknown transport", with("/result/mgt_encrypt_schm/encrypt_type", "TPAP")},
+        {"unknown transport", with("/result/mgt_encrypt_schm/encrypt_type", "SECURE")},
+        {"tpap_preferred a text", with("/result/tpap_preferred", "true")},
+        {"tpap not an object", with("/result/tpap", 2)},
         {"port 0", with("/result/mgt_encrypt_schm/http_port", 0)},
         {"port too high", with("/result/mgt_encrypt_schm/http_port", 70000)},
         {"port a text", with("/result/mgt_encrypt_schm/http_port", "80")},

@@ -1,5 +1,7 @@
 #include "support/network_lab.hpp"
 
+#include "tapo/sign_in_registry.hpp"
+
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -172,6 +174,8 @@ void NetworkLab::start_devices(const std::vector<LabDevice>& devices) {
         add_device_address(device.ip);
         sim::DeviceConfig entry;
         entry.bind = device.ip + ":80";
+        // A new device at the address: what an earlier test's device refused says nothing.
+        tapo::SignInRegistry::process_wide()->forget({device.ip, 80});
         entry.model = device.model;
         entry.nickname = device.nickname.empty() ? device.model + " " + device.ip : device.nickname;
         entry.latency = device.latency;

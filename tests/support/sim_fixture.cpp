@@ -1,5 +1,7 @@
 #include "support/sim_fixture.hpp"
 
+#include "tapo/sign_in_registry.hpp"
+
 #include <boost/asio/ip/tcp.hpp>
 #include <stdexcept>
 
@@ -43,6 +45,10 @@ SimFixture::SimFixture(std::vector<SimDevice> devices, sim::Account account)
         try {
             sim_ = std::make_unique<sim::Simulator>(std::move(config));
             sim_->start();
+            // New devices at these addresses: what an earlier test's devices refused or the
+            // sessions they held say nothing about them.
+            for (const auto& d : devices)
+                tapo::SignInRegistry::process_wide()->forget({d.host, port_});
             return;
         } catch (const std::runtime_error&) {
             if (attempt == 4)

@@ -281,26 +281,26 @@ TEST(ClientTimeLimits, AnErrorInsideALimitArrivesAtOnce) {
 TEST(ClientTimeLimits, CallersLimitEndsASlowDeviceRightAway) {
     SimFixture sim({{"127.0.0.25", "L530"}});
     auto client = sim.client();
-    auto device = run(client->device("127.0.0.25", Family::L530));
-    sim.set_delay("127.0.0.25", 3000);
-
-    struct Case {
-        const char* name;
-        std::function<asio::awaitable<bool>()> race;
-    } cases[] = {
-        {"obtain handle",
-         [&] { return finished_within(client->device("127.0.0.25", Family::L530), 1200ms); }},
-        {"read information", [&] { return finished_within(device->get_device_info(), 1200ms); }},
-        {"switch on", [&] { return finished_within(device->on(), 1200ms); }},
-    };
-    for (auto& c : cases) {
-        SCOPED_TRACE(c.name);
+    const auto ends_at_the_limit = [](const char* name,
+                                      const std::function<asio::awaitable<bool>()>& race) {
+        SCOPED_TRACE(name);
         auto start = Clock::now();
-        EXPECT_FALSE(run(c.race()));
+        EXPECT_FALSE(run(race()));
         auto elapsed = Clock::now() - start;
         EXPECT_GE(elapsed, 1200ms);
         EXPECT_LT(elapsed, 1300ms);
-    }
+    };
+    // Before any handle holds a session: a held one is shared without a new login.
+    sim.set_delay("127.0.0.25", 3000);
+    ends_at_the_limit("obtain handle", [&] {
+        return finished_within(client->device("127.0.0.25", Family::L530), 1200ms);
+    });
+    sim.set_delay("127.0.0.25", 0);
+    auto device = run(client->device("127.0.0.25", Family::L530));
+    sim.set_delay("127.0.0.25", 3000);
+    ends_at_the_limit("read information",
+                      [&] { return finished_within(device->get_device_info(), 1200ms); });
+    ends_at_the_limit("switch on", [&] { return finished_within(device->on(), 1200ms); });
     // The handle still works once the device is quick again.
     sim.set_delay("127.0.0.25", 0);
     EXPECT_TRUE(run(finished_within(device->get_device_info(), 2000ms)));
@@ -497,7 +497,9 @@ TEST(ClientTransports, RemembersWhichTransportAnAddressSpeaks) {
         EXPECT_EQ(s.handshake_attempts(0, "klap"), c.klap_second);
         EXPECT_EQ(s.handshake_attempts(0, "passthrough"), c.passthrough_second);
         EXPECT_EQ(run(device->get_device_info()).model, "L530");
-        // The memory is the client's: a new client probes again.
+        // The memory is the client's: a new client probes again (once no handle holds the
+        // session, which every client of the process would share).
+        device.reset();
         run(sim.client()->device("127.0.0.47", Family::L530));
         EXPECT_EQ(s.handshake_attempts(0, "klap"), c.klap_second + 1);
     }

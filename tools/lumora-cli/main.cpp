@@ -3,8 +3,8 @@
 // The exit status is 0 only when the device did what was asked.
 // The password comes from LUMORA_PASSWORD or is asked for on the terminal without echo.
 #include "devices/device_models.hpp"
-#include "log/logging.hpp"
 #include "discover_command.hpp"
+#include "log/logging.hpp"
 #include "tapo/client.hpp"
 #include "tapo/time_limit.hpp"
 
@@ -187,7 +187,10 @@ asio::awaitable<Answer> run_command(const Options& o, std::string password) {
     options.port = o.port;
     auto client = tapo::Client::create(o.username, std::move(password), options);
     // Any family's handle speaks to any device; the device reports its real model.
-    auto device = co_await client->device(o.host, tapo::Family::L530);
+    // Running the tool is the user's own act: a sign-in refused before is tried once more.
+    tapo::ContactOptions how;
+    how.user_asked = true;
+    auto device = co_await client->contact(o.host, tapo::Family::L530, how);
     const auto& c = o.command;
     if (c[0] == "info") {
         tapo::DeviceInfo info = co_await device->get_device_info();

@@ -58,7 +58,7 @@ void LumoraGUI::set_status(const QString& text, const QString& role) {
 
 void LumoraGUI::after_initialization(const QString& text, const QString& role) {
     set_status(text, role);
-    end_connecting(); // the counts replace the text at once when cards are up
+    end_connecting();      // the counts replace the text at once when cards are up
     refresh_devices(true); // choices made while the devices were connecting stay
 }
 
@@ -242,24 +242,24 @@ void LumoraGUI::schedule_refresh() {
     });
 }
 
-void LumoraGUI::force_refresh_from_config() {
+void LumoraGUI::force_refresh_from_config(bool user_asked) {
     try {
         console_line("Force refresh starting...");
         if (m_controller)
             m_controller->set_connection_listener({});
         m_controller = make_controller();
         set_status("Reloading devices...", "info");
-        QTimer::singleShot(100, this, [this] { _delayed_initialize(); });
+        QTimer::singleShot(100, this, [this, user_asked] { _delayed_initialize(user_asked); });
     } catch (const std::exception& e) {
         console_line(std::string("ERROR: Force refresh error: ") + e.what());
     }
 }
 
-void LumoraGUI::_delayed_initialize() {
+void LumoraGUI::_delayed_initialize(bool user_asked) {
     try {
         auto target = m_controller;
         watch_connections(target);
-        run_then(this, background_executor(), _reinitialize_controller(target),
+        run_then(this, background_executor(), _reinitialize_controller(target, user_asked),
                  [this, target](AsyncOutcome<bool> outcome) {
                      if (target != m_controller)
                          return;
@@ -281,11 +281,11 @@ void LumoraGUI::_delayed_initialize() {
 }
 
 boost::asio::awaitable<bool>
-LumoraGUI::_reinitialize_controller(std::shared_ptr<LumoraController> current) {
+LumoraGUI::_reinitialize_controller(std::shared_ptr<LumoraController> current, bool user_asked) {
     // Takes the controller current at submission: it runs on the background loop, where the
     // window's own field (which a later forced reload replaces) must not be read.
     try {
-        co_return co_await current->initialize();
+        co_return co_await current->initialize(user_asked);
     } catch (const std::exception& e) {
         console_line(std::string("ERROR: Controller reinitialize error: ") + e.what());
         co_return false;

@@ -12,7 +12,6 @@
 #include <QUrl>
 #include <QWidget>
 #include <array>
-#include <cstdint>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <chrono>
@@ -91,7 +90,9 @@ public:
     // Points the window at another controller as it stands, without initialising it.
     void replace_controller(std::shared_ptr<LumoraController> controller);
     void refresh_devices(bool preserve_selections = false);
-    void force_refresh_from_config();
+    // user_asked: the Refresh button, the user's own act (devices that refused the sign-in are
+    // asked once more); the device manager's change notices leave it false.
+    void force_refresh_from_config(bool user_asked = false);
     void open_device_manager();
     QWidget* device_manager() const { return m_device_manager_window; }
 
@@ -124,9 +125,9 @@ private:
     void update_selection_count();
 
     // Device loading.
-    void _delayed_initialize();
+    void _delayed_initialize(bool user_asked = false);
     static boost::asio::awaitable<bool>
-    _reinitialize_controller(std::shared_ptr<LumoraController> current);
+    _reinitialize_controller(std::shared_ptr<LumoraController> current, bool user_asked = false);
     void _on_device_manager_closed();
     void show_device_manager(const Credentials& credentials);
     void watch_connections(const std::shared_ptr<LumoraController>& target);

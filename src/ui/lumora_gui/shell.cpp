@@ -194,7 +194,7 @@ QWidget* LumoraGUI::create_header(QWidget* parent) {
     connect(m_device_manager_btn, &QPushButton::clicked, this, [this] { open_device_manager(); });
     m_refresh_btn = make_button("Refresh", "outline-primary", 12, header);
     m_refresh_btn->setObjectName("refreshButton");
-    connect(m_refresh_btn, &QPushButton::clicked, this, [this] { force_refresh_from_config(); });
+    connect(m_refresh_btn, &QPushButton::clicked, this, [this] { force_refresh_from_config(true); });
     title_row->addWidget(m_mini_btn, 0, Qt::AlignVCenter);
     title_row->addSpacing(10);
     title_row->addWidget(m_device_manager_btn, 0, Qt::AlignVCenter);
