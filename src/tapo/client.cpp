@@ -6,6 +6,7 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 
 namespace tapo {
 namespace {
@@ -78,8 +79,8 @@ public:
               std::make_shared<const DefaultAccounts>(std::move(options.default_accounts))),
           registry_(options.sign_in_registry ? options.sign_in_registry
                                              : SignInRegistry::process_wide()),
-          fingerprint_(fingerprint_of(*credentials_, *default_accounts_)), options_(std::move(options)),
-          terminal_uuid_(envelope::new_terminal_uuid()) {}
+          fingerprint_(fingerprint_of(*credentials_, *default_accounts_)),
+          options_(std::move(options)), terminal_uuid_(envelope::new_terminal_uuid()) {}
 
     asio::awaitable<std::shared_ptr<Device>> device(std::string ip, Family family) override {
         return contact(std::move(ip), family, {});
@@ -101,33 +102,73 @@ public:
 
 private:
     // Logs in over the transport the address speaks: the one the caller knows or this client
-    // remembers, else KLAP, switching once where the device names the other one.
+    // remembers, else KLAP; moving on where the device names another, each tried once.
     asio::awaitable<std::shared_ptr<Transport>> negotiate(Endpoint endpoint,
                                                           ContactOptions options) {
         TransportKind kind =
             options.transport.value_or(remembered(endpoint.host).value_or(TransportKind::klap));
-        refuse_unless_allowed(kind, options);
-        std::shared_ptr<Transport> transport = make(kind, endpoint);
-        bool other_transport = false;
+        std::optional<TpapOffer> offer;
+        std::set<TransportKind> tried;
+        for (;;) {
+            refuse_unless_allowed(kind, options);
+            std::shared_ptr<Transport> transport = make(kind, endpoint, offer);
+            tried.insert(kind);
+            std::optional<Error> failure;
+            try {
+                co_await transport->login();
+                remember(endpoint.host, kind);
+                co_return transport;
+            } catch (const Error& e) {
+                failure = e;
+            }
+            std::optional<TransportKind> next = other_transport(kind, *failure);
+            if (kind == TransportKind::klap && failure->kind() == Error::Kind::access_denied) {
+                // 403 on handshake1: newer firmware that wants TPAP, or local access switched
+                // off. One discover tells them apart.
+                offer = co_await tpap_offer(endpoint);
+                if (!offer || tried.contains(TransportKind::tpap))
+                    throw third_party_access_off();
+                next = TransportKind::tpap;
+            }
+            if (!next || tried.contains(*next))
+                throw *failure;
+            kind = *next;
+        }
+    }
+
+    // Where a failed login names the transport the device speaks instead: 404 on handshake1
+    // (no KLAP here), 1003 to a passthrough handshake or a TPAP discover (firmware that knows
+    // neither: KLAP).
+    static std::optional<TransportKind> other_transport(TransportKind tried, const Error& e) {
+        const bool not_found = e.kind() == Error::Kind::http_status && e.code() == 404;
+        const bool unknown_method = e.kind() == Error::Kind::device_error && e.code() == 1003;
+        if (tried == TransportKind::klap && not_found)
+            return TransportKind::passthrough;
+        if (tried != TransportKind::klap && unknown_method)
+            return TransportKind::klap;
+        return std::nullopt;
+    }
+
+    // The device's TPAP offer when it prefers TPAP; nothing when it does not, answers 1003
+    // (firmware before TPAP) or fails otherwise. A lock-out is the device's answer and stands.
+    static asio::awaitable<std::optional<TpapOffer>> tpap_offer(Endpoint endpoint) {
         try {
-            co_await transport->login();
+            TpapDiscovery found = co_await tpap_discover(std::move(endpoint));
+            if (found.tpap_preferred && found.tpap)
+                co_return found.tpap;
         } catch (const Error& e) {
-            // 404 on handshake1: no KLAP here; 1003 on a passthrough handshake: KLAP only.
-            other_transport = (kind == TransportKind::klap &&
-                               e.kind() == Error::Kind::http_status && e.code() == 404) ||
-                              (kind == TransportKind::passthrough &&
-                               e.kind() == Error::Kind::device_error && e.code() == 1003);
-            if (!other_transport)
+            if (e.kind() == Error::Kind::locked)
                 throw;
         }
-        if (other_transport) {
-            kind = kind == TransportKind::klap ? TransportKind::passthrough : TransportKind::klap;
-            refuse_unless_allowed(kind, options);
-            transport = make(kind, endpoint);
-            co_await transport->login();
-        }
-        remember(endpoint.host, kind);
-        co_return transport;
+        co_return std::nullopt;
+    }
+
+    static Error third_party_access_off() {
+        return Error(Error::Kind::access_denied,
+                     "the device refuses local access: switch on Third-Party Compatibility in the "
+                     "Tapo app (Me → Third-Party Services → Third-Party Compatibility), and again "
+                     "after each firmware update",
+                     403);
     }
 
     static void refuse_unless_allowed(TransportKind kind, const ContactOptions& options) {
@@ -137,10 +178,19 @@ private:
                         "that did not announce itself");
     }
 
-    std::shared_ptr<Transport> make(TransportKind kind, const Endpoint& endpoint) const {
-        if (kind == TransportKind::klap)
+    std::shared_ptr<Transport> make(TransportKind kind, const Endpoint& endpoint,
+                                    const std::optional<TpapOffer>& offer) const {
+        switch (kind) {
+        case TransportKind::klap:
             return make_klap_transport(endpoint, credentials_, default_accounts_);
-        return make_passthrough_transport(endpoint, credentials_, rsa_key());
+        case TransportKind::passthrough:
+            return make_passthrough_transport(endpoint, credentials_, rsa_key());
+        case TransportKind::tpap:
+            break;
+        }
+        TpapOptions tpap;
+        tpap.offer = offer; // absent: the transport asks the device first
+        return make_tpap_transport(endpoint, credentials_, std::move(tpap));
     }
     // One key pair per client: the key only wraps each session's fresh AES key, and making
     // one per handshake would dominate the handshake's cost.

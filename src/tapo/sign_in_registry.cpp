@@ -2,6 +2,7 @@
 
 #include "tapo/crypto.hpp"
 #include "tapo/session_gate.hpp"
+#include "tapo/tpap_answer.hpp"
 
 #include <algorithm>
 #include <spdlog/spdlog.h>
@@ -147,10 +148,7 @@ SignInRegistry::Clock::time_point SignInRegistry::now() const {
 Error SignInRegistry::locked_error(Clock::time_point until) const {
     const auto left = std::chrono::ceil<std::chrono::minutes>(until - now());
     const int minutes = static_cast<int>(std::max<std::chrono::minutes::rep>(left.count(), 1));
-    return Error(Error::Kind::locked,
-                 "the device locked itself after too many failed logins; try again in " +
-                     std::to_string(minutes) + (minutes == 1 ? " minute" : " minutes"),
-                 minutes);
+    return Error(Error::Kind::locked, tpap::locked_text(minutes), minutes);
 }
 
 void SignInRegistry::record_locked(PerDevice& state, const Error& error) {
