@@ -22,13 +22,13 @@ struct StartCase {
 
 class WrongPassword : public ::testing::TestWithParam<StartCase> {
 protected:
-    std::vector<int> attempts() const {
+    std::vector<int> attempts() {
         std::vector<int> counts;
         for (std::size_t i = 0; i < sim.simulator().size(); ++i)
             counts.push_back(sim.simulator().handshake_attempts(i, "klap"));
         return counts;
     }
-    std::vector<int> logins() const {
+    std::vector<int> logins() {
         std::vector<int> counts;
         for (std::size_t i = 0; i < sim.simulator().size(); ++i)
             counts.push_back(sim.simulator().handshakes(i));
