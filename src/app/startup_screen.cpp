@@ -1,6 +1,7 @@
 #include "app/startup_screen.hpp"
 
 #include "app/shared_instances.hpp"
+#include "config/device_list.hpp"
 #include "config/utils.hpp"
 #include "log/console.hpp"
 #include "log/logging.hpp"
@@ -25,7 +26,6 @@
 #include <filesystem>
 #include <fmt/format.h>
 #include <mutex>
-#include <set>
 #include <spdlog/spdlog.h>
 
 namespace lumora {
@@ -97,39 +97,9 @@ std::string update_result_text(const ReleaseInfo& info) {
     return "Update check failed - continuing offline";
 }
 
-std::string display_name(const DiscoveredDevice& device) {
-    return device.nickname + " (" + device.model + ")";
-}
-
 void warn_and_print(const std::string& line) {
     spdlog::warn("{}", line);
     console_line(line);
-}
-
-// device_macs as read: strings, or nulls where no MAC is recorded.
-std::vector<std::optional<std::string>> mac_list(const Json& config) {
-    std::vector<std::optional<std::string>> macs;
-    const auto member = config.find("device_macs");
-    if (member == config.end() || !member->is_array())
-        return macs;
-    for (const auto& mac : *member)
-        macs.push_back(mac.is_string() ? std::optional(mac.get<std::string>()) : std::nullopt);
-    return macs;
-}
-
-// Devices write their MAC as "AA-BB-..." or "aa:bb:...": compare the digits alone.
-std::string mac_digits(const std::string& mac) {
-    std::string digits;
-    for (unsigned char c : mac)
-        if (std::isxdigit(c))
-            digits.push_back(static_cast<char>(std::tolower(c)));
-    return digits;
-}
-
-bool macs_contradict(const std::optional<std::string>& entry_mac,
-                     const std::optional<std::string>& device_mac) {
-    return entry_mac && device_mac && !entry_mac->empty() &&
-           mac_digits(*entry_mac) != mac_digits(*device_mac);
 }
 
 asio::awaitable<std::vector<DiscoveredDevice>>
@@ -137,8 +107,7 @@ quick_discovery(StartupScreenSettings settings, Credentials account,
                 std::vector<std::string> configured_ips, ProgressCallback progress) {
     if (settings.run_discovery)
         co_return settings.run_discovery(account, configured_ips, progress);
-    const TapoDiscovery discovery(account.username, account.password,
-                                  settings.discovery_settings);
+    const TapoDiscovery discovery(account.username, account.password, settings.discovery_settings);
     co_return co_await discovery.discover_devices("quick", progress, configured_ips);
 }
 
@@ -161,7 +130,7 @@ asio::awaitable<DiscoveryResults> discover_on_startup(StartupScreenSettings sett
             warn_and_print("WARNING: No Tapo credentials - skipping device discovery");
             co_return DiscoveryResults{};
         }
-        const auto current_ips = string_list(config, "device_ips");
+        const auto current_ips = configured_ips(config);
         if (current_ips.empty()) {
             warn_and_print("WARNING: No devices in config - skipping discovery");
             co_return DiscoveryResults{};
@@ -182,9 +151,7 @@ asio::awaitable<DiscoveryResults> discover_on_startup(StartupScreenSettings sett
 
         if (!found.empty()) {
             progress(90, fmt::format("Discovery complete: {} devices found", found.size()));
-            StartupScreen::_update_config_with_discoveries(settings.config_path, current_ips,
-                                                           string_list(config, "device_names"),
-                                                           found, mac_list(config));
+            StartupScreen::_update_config_with_discoveries(settings.config_path, found);
             console_line(fmt::format("Found {} devices during startup", found.size()));
             for (const auto& device : found)
                 results[device.ip] = true;
@@ -488,76 +455,33 @@ void StartupScreen::closeEvent(QCloseEvent* event) {
         event->ignore();
 }
 
-bool StartupScreen::_update_config_with_discoveries(
-    const std::string& config_path, const std::vector<std::string>& current_ips,
-    const std::vector<std::string>& current_names, const std::vector<DiscoveredDevice>& found,
-    const std::vector<std::optional<std::string>>& current_macs) {
+bool StartupScreen::_update_config_with_discoveries(const std::string& config_path,
+                                                    const std::vector<DiscoveredDevice>& found) {
     try {
-        const auto count = current_ips.size();
-        std::vector<std::string> names;
-        std::vector<std::optional<std::string>> macs(current_macs);
-        macs.resize(count); // a missing element is null
-
-        for (std::size_t i = 0; i < count; ++i)
-            names.push_back(i < current_names.size() ? current_names[i]
-                                                     : fmt::format("Device {}", i + 1));
-
-        // Each found device serves one entry at most; entries whose device answered at their
-        // own address take theirs first, so two same-named devices never swap.
-        std::vector<bool> used(found.size(), false);
-        std::vector<std::optional<std::size_t>> match(count);
-        for (std::size_t i = 0; i < count; ++i) {
-            for (std::size_t d = 0; d < found.size(); ++d) {
-                if (!used[d] && found[d].ip == current_ips[i] &&
-                    display_name(found[d]) == names[i]) {
-                    used[d] = true;
-                    match[i] = d;
-                    break;
-                }
-            }
-        }
-        std::vector<std::string> new_ips(current_ips);
-        for (std::size_t i = 0; i < count; ++i) {
-            if (match[i])
-                continue;
-            for (std::size_t d = 0; d < found.size(); ++d) {
-                if (used[d] || display_name(found[d]) != names[i] ||
-                    found[d].ip == current_ips[i] || macs_contradict(macs[i], found[d].mac))
-                    continue;
-                used[d] = true;
-                console_line(fmt::format("Device IP changed: {} {} -> {}", names[i],
-                                         current_ips[i], found[d].ip));
-                new_ips[i] = found[d].ip;
-                if (found[d].mac)
-                    macs[i] = found[d].mac;
+        std::vector<FoundDevice> devices;
+        for (const auto& device : found)
+            devices.push_back({to_json(device), device.proof == tapo::AccountProof::account});
+        const auto path = path_from_utf8(config_path);
+        const auto merge =
+            merge_found_devices(path, path.parent_path() / "saved_devices.json", devices);
+        for (const auto& change : merge.changes) {
+            switch (change.kind) {
+            case ListChange::Kind::moved:
+                console_line(fmt::format("Device IP changed: {} {} -> {}", change.name,
+                                         change.old_ip, change.ip));
+                break;
+            case ListChange::Kind::added:
+                console_line(fmt::format("New device found: {} ({})", change.name, change.ip));
+                break;
+            case ListChange::Kind::dropped:
+                console_line(fmt::format("Second entry of a device removed: {} ({})", change.name,
+                                         change.ip));
                 break;
             }
         }
-        std::set<std::string> known(names.begin(), names.end());
-        for (const auto& device : found) {
-            const auto name = display_name(device);
-            if (!known.insert(name).second)
-                continue;
-            console_line(fmt::format("New device found: {} ({})", name, device.ip));
-            new_ips.push_back(device.ip);
-            names.push_back(name);
-            macs.push_back(device.mac);
-        }
-        if (new_ips == current_ips)
-            return false;
-        update_json_object(path_from_utf8(config_path), [&](Json& config) {
-            config["device_ips"] = new_ips;
-            config["device_names"] = names;
-            // Only a list the file already keeps is rewritten; absent, every MAC counts as null.
-            if (config.contains("device_macs")) {
-                Json list = Json::array();
-                for (const auto& mac : macs)
-                    list.push_back(mac ? Json(*mac) : Json(nullptr));
-                config["device_macs"] = list;
-            }
-        });
-        console_line("Config updated with device changes");
-        return true;
+        if (merge.written)
+            console_line("Config updated with device changes");
+        return merge.written;
     } catch (const std::exception& e) {
         console_line(fmt::format("ERROR: Config update error: {}", e.what()));
         return false;

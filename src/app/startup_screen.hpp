@@ -90,16 +90,10 @@ public:
     // release is announced).
     void _finish(StartupResult result, bool hold_update_message);
 
-    // Writes the changed device list into config.json; prints what changed. True when written.
-    // An entry keeps its address when a device of its name answered there; otherwise it moves to
-    // an unused device of its name whose MAC does not contradict the entry's. device_macs, where
-    // the file has it, stays parallel to device_ips.
-    static bool
-    _update_config_with_discoveries(const std::string& config_path,
-                                    const std::vector<std::string>& current_ips,
-                                    const std::vector<std::string>& current_names,
-                                    const std::vector<DiscoveredDevice>& found,
-                                    const std::vector<std::optional<std::string>>& current_macs = {});
+    // Brings config.json's device list (and the saved records beside it) up to date with the
+    // devices found; prints what changed. True when config.json was written.
+    static bool _update_config_with_discoveries(const std::string& config_path,
+                                                const std::vector<DiscoveredDevice>& found);
 
     // State.
     bool update_available = false;

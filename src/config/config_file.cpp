@@ -15,6 +15,8 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -30,6 +32,42 @@ std::mutex& update_mutex() {
     static std::mutex m;
     return m;
 }
+
+std::string display(const fs::path& path);
+
+// Another Lumora may run on the same folder: its read-modify-write cycles must not interleave
+// with ours. An advisory lock on a file beside the target (the target itself is replaced by each
+// write, so a lock on it would guard the old copy).
+class CrossProcessLock {
+public:
+    explicit CrossProcessLock(const fs::path& target) {
+#ifdef _WIN32
+        // The Windows build keeps the in-process lock only (LockFileEx on the same lock file
+        // would be the equivalent); two copies on one folder are not a Windows use case yet.
+        (void)target;
+#else
+        const auto folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+        const auto name = folder / ("." + target.filename().string() + ".lock");
+        fd_ = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        // Without a lock file (a read-only folder) the write that follows fails on its own.
+        if (fd_ < 0)
+            return;
+        while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+        }
+#endif
+    }
+    ~CrossProcessLock() {
+#ifndef _WIN32
+        if (fd_ >= 0)
+            ::close(fd_); // releases the lock
+#endif
+    }
+    CrossProcessLock(const CrossProcessLock&) = delete;
+    CrossProcessLock& operator=(const CrossProcessLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
 
 std::string display(const fs::path& path) {
     auto text = path.u8string();
@@ -280,15 +318,33 @@ void remove_leftover_temporaries(const fs::path& path) {
     }
 }
 
-void update_json_object(const fs::path& path, const std::function<void(Json&)>& change) {
+void with_file_lock(const fs::path& path, const std::function<void()>& work) {
     std::lock_guard lock(update_mutex());
-    Json object = read_json_object(path);
-    change(object);
-    write_json_file(path, object);
+    const CrossProcessLock across(resolved_target(path));
+    work();
+}
+
+bool update_json_object_if(const fs::path& path, const std::function<bool(Json&)>& change) {
+    bool changed = false;
+    with_file_lock(path, [&] {
+        Json object = read_json_object(path);
+        changed = change(object);
+        if (changed)
+            write_json_file(path, object);
+    });
+    return changed;
+}
+
+void update_json_object(const fs::path& path, const std::function<void(Json&)>& change) {
+    update_json_object_if(path, [&](Json& object) {
+        change(object);
+        return true;
+    });
 }
 
 void update_or_create_json_object(const fs::path& path, const std::function<void(Json&)>& change) {
     std::lock_guard lock(update_mutex());
+    const CrossProcessLock across(resolved_target(path));
     Json object = Json::object();
     try {
         object = read_json_object(path);

@@ -45,10 +45,21 @@ void write_json_file(const std::filesystem::path& path, const Json& value);
 void remove_leftover_temporaries(const std::filesystem::path& path);
 
 // Read-modify-write of an existing config.json: reads the whole object (throws as
-// read_json_object), lets `change` edit it, writes it back atomically. Updates within the
-// process run one at a time, so `change` must not update a file itself.
+// read_json_object), lets `change` edit it, writes it back atomically. Updates run one at a
+// time, within the process and across processes (with_file_lock), so `change` must not update a
+// file itself.
 void update_json_object(const std::filesystem::path& path,
                         const std::function<void(Json&)>& change);
+
+// As update_json_object, but the file is written only when `change` returns true (it changed
+// something).
+bool update_json_object_if(const std::filesystem::path& path,
+                           const std::function<bool(Json&)>& change);
+
+// Runs `work` holding the lock of `path` that every update of that file takes: one update at a
+// time within this process, and an advisory lock (a hidden ".NAME.lock" beside the file) shared
+// with other processes. `work` must not update the same file through another call.
+void with_file_lock(const std::filesystem::path& path, const std::function<void()>& work);
 
 // As update_json_object, but a missing file starts as an empty object (and its folder is
 // created). An existing file that cannot be read or parsed is never overwritten.

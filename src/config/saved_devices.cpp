@@ -57,6 +57,9 @@ Json merge_base(const fs::path& filename) {
     return file;
 }
 
+// Merges under the file's lock (defined below, beside its caller).
+void merge_into_file(const std::vector<Json>& records, const fs::path& filename);
+
 std::string utf8(const fs::path& path) {
     const auto text = path.u8string();
     return {text.begin(), text.end()};
@@ -80,10 +83,11 @@ std::vector<Json> load_saved_devices(const fs::path& path) {
     return {};
 }
 
-void write_saved_devices(const fs::path& path, const std::vector<Json>& records) {
-    // Throws when the file is damaged. Its other members stay, in their places, as in
-    // config.json; the older bare-list shape becomes an object.
-    Json file = existing_file(path).value_or(Json::object());
+namespace {
+
+// The file's other members stay, in their places, as in config.json; the older bare-list shape
+// becomes an object.
+void write_records_into(const fs::path& path, Json file, const std::vector<Json>& records) {
     if (!file.is_object())
         file = Json::object();
     Json& devices = file["devices"];
@@ -91,6 +95,35 @@ void write_saved_devices(const fs::path& path, const std::vector<Json>& records)
     for (const auto& record : records)
         devices.push_back(record);
     write_json_file(path, file);
+}
+
+std::vector<Json> records_of(const Json& file) {
+    if (file.is_array())
+        return object_records(file);
+    if (file.is_object() && file.contains("devices"))
+        return object_records(file["devices"]);
+    return {};
+}
+
+} // namespace
+
+void write_saved_devices(const fs::path& path, const std::vector<Json>& records) {
+    // Throws when the file is damaged.
+    with_file_lock(path, [&] {
+        write_records_into(path, existing_file(path).value_or(Json::object()), records);
+    });
+}
+
+std::vector<Json> update_saved_devices(const fs::path& path,
+                                       const std::function<bool(std::vector<Json>&)>& change) {
+    std::vector<Json> records;
+    with_file_lock(path, [&] {
+        const auto file = existing_file(path);
+        records = file ? records_of(*file) : std::vector<Json>{};
+        if (change(records))
+            write_records_into(path, file.value_or(Json::object()), records);
+    });
+    return records;
 }
 
 bool save_saved_devices(const fs::path& path, const std::vector<Json>& records) {
@@ -113,6 +146,19 @@ bool merge_saved_devices(const std::vector<Json>& records, const fs::path& filen
             if (!address_of(record))
                 throw std::invalid_argument("a device record has no ip address");
 
+        with_file_lock(filename, [&] { merge_into_file(records, filename); });
+        console_line("💾 Saved " + std::to_string(records.size()) + " devices to " + utf8(filename));
+        return true;
+    } catch (const std::exception& e) {
+        console_line(std::string("❌ Save error: ") + e.what());
+        return false;
+    }
+}
+
+namespace {
+
+void merge_into_file(const std::vector<Json>& records, const fs::path& filename) {
+    {
         Json file = merge_base(filename);
         Json& saved = file["devices"];
         // Addresses known before the merge: two new records with one address are both kept.
@@ -136,12 +182,9 @@ bool merge_saved_devices(const std::vector<Json>& records, const fs::path& filen
             }
         }
         write_json_file(filename, file);
-        console_line("💾 Saved " + std::to_string(records.size()) + " devices to " + utf8(filename));
-        return true;
-    } catch (const std::exception& e) {
-        console_line(std::string("❌ Save error: ") + e.what());
-        return false;
     }
 }
+
+} // namespace
 
 } // namespace lumora

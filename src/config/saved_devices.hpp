@@ -4,6 +4,7 @@
 #include "config/config_file.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 namespace lumora {
@@ -18,6 +19,13 @@ std::vector<Json> load_saved_devices(const std::filesystem::path& path);
 // never overwritten: it may hold the only copy of the user's devices. Throws ConfigError when
 // the file is damaged or the write failed.
 void write_saved_devices(const std::filesystem::path& path, const std::vector<Json>& records);
+
+// Read-modify-write of the saved records under the file's lock (with_file_lock): `change` edits
+// the records as the file holds them now and returns whether it changed them; only then is the
+// file written (as write_saved_devices does). Gives the records as they stand afterwards. A
+// missing file starts empty; a damaged one throws ConfigError and is left as it is.
+std::vector<Json> update_saved_devices(const std::filesystem::path& path,
+                                       const std::function<bool(std::vector<Json>&)>& change);
 
 // write_saved_devices that prints "❌ Could not save device list: {e}" and returns false on
 // failure.

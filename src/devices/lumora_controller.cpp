@@ -2,6 +2,7 @@
 
 #include "config/config_file.hpp"
 #include "config/credentials.hpp"
+#include "config/device_list.hpp"
 #include "config/utils.hpp"
 #include "devices/all_at_once.hpp"
 #include "log/console.hpp"
@@ -405,9 +406,8 @@ asio::awaitable<bool> LumoraController::initialize(bool user_asked) {
         co_return false;
     }
     try {
-        const auto ips = string_list(*config, "device_ips");
-        const Round round =
-            _start_round(_create_client(), string_list(*config, "device_names"), user_asked);
+        const auto ips = configured_ips(*config);
+        const Round round = _start_round(_create_client(), configured_names(*config), user_asked);
         print_line("🔄 " + std::to_string(ips.size()) + " cihaza bağlanılmaya çalışılıyor...");
         Ladder ladder = [this, round, ips](std::size_t index) {
             return _discover_devices(round, ips[index], index);
@@ -436,8 +436,8 @@ LumoraController::initialize_with_discovery(DiscoveryResults discovery_results) 
         co_return false;
     }
     try {
-        const auto ips = string_list(*config, "device_ips");
-        const Round round = _start_round(_create_client(), string_list(*config, "device_names"));
+        const auto ips = configured_ips(*config);
+        const Round round = _start_round(_create_client(), configured_names(*config));
         print_line("🔄 Discovery sonuçlarına göre cihazlara bağlanılıyor...");
         Ladder ladder = [this, round, ips,
                          discovery_results](std::size_t index) -> asio::awaitable<Lines> {
@@ -466,8 +466,8 @@ asio::awaitable<StatusMap> LumoraController::get_device_status() {
     if (!config) {
         throw std::runtime_error("no configuration loaded");
     }
-    const auto ips = string_list(*config, "device_ips");
-    const auto names = string_list(*config, "device_names");
+    const auto ips = configured_ips(*config);
+    const auto names = configured_names(*config);
 
     // One read per connected address, all at the same time.
     std::vector<std::string> connected;

@@ -99,11 +99,6 @@ std::optional<std::string> ip_of(const Json& record) {
     return it->get<std::string>();
 }
 
-bool has_saved_ip(const std::vector<Json>& saved, const std::string& ip) {
-    return std::any_of(saved.begin(), saved.end(),
-                       [&](const Json& record) { return ip_of(record) == ip; });
-}
-
 // Scan progress reaches the window on the UI thread; reports after the scan ended (or the
 // window went) are dropped. The hop goes to the application object, never to the window, which
 // may be gone by the time the loop's thread reports.
@@ -125,7 +120,7 @@ std::vector<std::string> known_addresses(const std::filesystem::path& config_pat
                                          const std::vector<std::string>& saved_ips) {
     std::vector<std::string> ips;
     try {
-        ips = string_list(read_json_object(config_path), "device_ips");
+        ips = configured_ips(read_json_object(config_path));
     } catch (const std::exception& e) {
         spdlog::warn("Scan without the configured addresses: {}", e.what());
     }
@@ -448,10 +443,32 @@ int DeviceManagerWindow::first_selected_row() const {
         ->row();
 }
 
-std::optional<std::string> DeviceManagerWindow::save_list() {
-    auto error = write_saved_list(devices_storage_file, saved_devices);
-    list_unsaved_ = error.has_value();
-    return error;
+std::optional<std::string> DeviceManagerWindow::take(SavedUpdate update) {
+    saved_devices = std::move(update.records);
+    return update.error;
+}
+
+void DeviceManagerWindow::show_identified(const std::vector<Json>& records) {
+    const auto before = saved_devices;
+    take(refresh_placeholders(devices_storage_file, records, saved_devices));
+    if (saved_devices == before)
+        return;
+    // Rows keep their status when the list kept its shape; otherwise they are rebuilt.
+    if (device_tree->topLevelItemCount() != static_cast<int>(saved_devices.size())) {
+        refresh_device_list();
+        return;
+    }
+    for (std::size_t row = 0; row < saved_devices.size(); ++row) {
+        auto* item = device_tree->topLevelItem(static_cast<int>(row));
+        const auto& record = saved_devices[row];
+        if (item->text(3) != text_or(record, "ip", "")) {
+            refresh_device_list();
+            return;
+        }
+        item->setText(0, icon_of(record));
+        item->setText(1, text_or(record, "nickname", "Bilinmiyor"));
+        item->setText(2, text_or(record, "model", "N/A"));
+    }
 }
 
 void DeviceManagerWindow::confirm_or_report(const ConfigUpdate& update,
@@ -522,6 +539,10 @@ void DeviceManagerWindow::end_scan_display() {
 void DeviceManagerWindow::_discovery_completed(const std::vector<DiscoveredDevice>& devices) {
     end_scan_display();
     if (!devices.empty()) {
+        std::vector<Json> records;
+        for (const auto& device : devices)
+            records.push_back(to_json(device));
+        show_identified(records);
         show_discovery_results(devices);
         return;
     }
@@ -560,10 +581,7 @@ void DeviceManagerWindow::add_selected_devices() {
     const auto update = _add_to_main_config(records);
     std::optional<std::string> save_error;
     if (!update.failed()) {
-        for (const auto& record : records)
-            if (!has_saved_ip(saved_devices, ip_of(record).value_or("")))
-                saved_devices.push_back(record);
-        save_error = save_list();
+        save_error = take(store_added_records(devices_storage_file, records, saved_devices));
         discovery_results_window->close();
         discovery_results_window = nullptr;
         _refresh_parent_gui();
@@ -597,18 +615,18 @@ void DeviceManagerWindow::manual_add_device() {
         plain_box(QMessageBox::Information, this, "Info", "Device add cancelled.");
         return;
     }
-    if (has_saved_ip(saved_devices, result->ip)) {
+    const auto record = to_json(*result);
+    if (find_saved_record(saved_devices, record)) {
         spdlog::warn("⚠️ Device already exists: {}", result->ip);
+        show_identified({record});
         plain_box(QMessageBox::Warning, this, "Warning",
                   qt("Device already exists in list: " + result->nickname));
         return;
     }
-    const auto record = to_json(*result);
     const auto update = _add_to_main_config({record});
     std::optional<std::string> save_error;
     if (!update.failed()) {
-        saved_devices.push_back(record);
-        save_error = save_list();
+        save_error = take(store_added_records(devices_storage_file, {record}, saved_devices));
         refresh_device_list();
         _refresh_parent_gui();
     }
@@ -676,6 +694,8 @@ void DeviceManagerWindow::show_test_result(const std::string& ip, const std::str
         return;
     }
     set_status_of(ip, check.device ? "Connected" : "Connection Error");
+    if (check.device)
+        show_identified({to_json(*check.device)});
     if (check.device) {
         const auto& found = *check.device;
         plain_box(QMessageBox::Information, this, "Test",
@@ -696,8 +716,8 @@ void DeviceManagerWindow::edit_selected_device() {
                               text_or(saved_devices[index], "nickname", ""), &ok);
     if (!ok || answer.isEmpty() || index >= saved_devices.size())
         return;
-    saved_devices[index]["nickname"] = answer.toStdString();
-    const auto save_error = save_list();
+    const auto save_error = take(rename_saved_record(devices_storage_file, saved_devices[index],
+                                                     answer.toStdString(), saved_devices));
     refresh_device_list();
     if (save_error)
         plain_box(QMessageBox::Critical, this, "Error",
@@ -721,8 +741,7 @@ void DeviceManagerWindow::delete_selected_device() {
     const auto update = _remove_from_main_config(device);
     std::optional<std::string> save_error;
     if (!update.failed()) {
-        saved_devices.erase(saved_devices.begin() + static_cast<std::ptrdiff_t>(index));
-        save_error = save_list();
+        save_error = take(remove_saved_record(devices_storage_file, device, saved_devices));
         refresh_device_list();
         _refresh_parent_gui();
     }
@@ -763,12 +782,7 @@ ConfigUpdate DeviceManagerWindow::_remove_from_main_config(const Json& device) {
 }
 
 std::optional<std::string> DeviceManagerWindow::sync_with_main_config() {
-    auto error = sync_saved_with_config(config_path_, devices_storage_file, saved_devices);
-    if (error)
-        list_unsaved_ = true;
-    else if (list_unsaved_)
-        return save_list(); // nothing new, but the list in memory never reached the file
-    return error;
+    return take(sync_saved_with_config(config_path_, devices_storage_file, saved_devices));
 }
 
 void DeviceManagerWindow::sync_and_refresh() {

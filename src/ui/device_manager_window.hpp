@@ -3,8 +3,8 @@
 // results window, manual add, rename and delete, and keeping config.json in step.
 #include "config/config_file.hpp"
 #include "config/credentials.hpp"
+#include "config/device_list.hpp"
 #include "devices/tapo_discovery.hpp"
-#include "ui/device_sync.hpp"
 #include "ui/manual_add_dialog.hpp"
 
 #include <QPointer>
@@ -127,7 +127,10 @@ private:
     void build_layout();
     void end_scan_display();
     int first_selected_row() const;
-    std::optional<std::string> save_list();
+    // Takes the saved records as a change left them; gives the reason the file was not written.
+    std::optional<std::string> take(SavedUpdate update);
+    // Placeholder records of these found devices become the devices' own records.
+    void show_identified(const std::vector<Json>& records);
     void probe_row(int row, const std::string& ip);
     void set_status_of(const std::string& ip, const QString& status);
     void show_test_result(const std::string& ip, const std::string& nickname,
@@ -144,7 +147,6 @@ private:
     unsigned probe_generation_ = 0; // results of an earlier list refresh are dropped
     int pending_probes_ = 0;
     int running_tests_ = 0;
-    bool list_unsaved_ = false; // a change in memory that the file does not hold
 };
 
 // The status probe: a TCP connection to `port` within `limit`, closed at once without sending

@@ -181,6 +181,7 @@ TEST_F(StartupScreenTest, DiscoveryUpdatesTheConfiguredDevices) {
         std::vector<std::string> expected_names;
         DiscoveryResults expected_results;
         const char* console;
+        bool written; // config.json rewritten (an address, an entry or a MAC changed)
     };
     const Case cases[] = {
         {"a configured device moved",
@@ -190,15 +191,18 @@ TEST_F(StartupScreenTest, DiscoveryUpdatesTheConfiguredDevices) {
          {"127.0.9.11"},
          {"Lamp (L530)"},
          {{"127.0.9.11", true}, {"127.0.9.50", false}},
-         "Device IP changed: Lamp (L530) 127.0.9.50 -> 127.0.9.11"},
-        {"an unconfigured device at a configured address is appended",
+         "Device IP changed: Lamp (L530) 127.0.9.50 -> 127.0.9.11",
+         true},
+        // Named otherwise by the user: the device at the entry's address is that entry.
+        {"a device named otherwise at a configured address is that entry",
          {{"127.0.9.11", "L530", "Lamp"}},
          {"127.0.9.11"},
          {"Desk (P110)"},
-         {"127.0.9.11", "127.0.9.11"},
-         {"Desk (P110)", "Lamp (L530)"},
+         {"127.0.9.11"},
+         {"Desk (P110)"},
          {{"127.0.9.11", true}},
-         "New device found: Lamp (L530) (127.0.9.11)"},
+         "Config updated with device changes",
+         true},
         {"fallback names are written along with a change",
          {{"127.0.9.11", "L530", "Lamp"}, {"127.0.9.21", "P110", "Heater"}},
          {"127.0.9.11", "127.0.9.60"},
@@ -206,15 +210,17 @@ TEST_F(StartupScreenTest, DiscoveryUpdatesTheConfiguredDevices) {
          {"127.0.9.11", "127.0.9.60", "127.0.9.21"},
          {"Lamp (L530)", "Device 2", "Heater (P110)"},
          {{"127.0.9.11", true}, {"127.0.9.21", true}, {"127.0.9.60", false}},
-         "Config updated with device changes"},
-        {"nothing changed: fallback names are not written",
+         "New device found: Heater (P110) (127.0.9.21)",
+         true},
+        {"a MAC learnt is written, fallback names are not",
          {{"127.0.9.11", "L530", "Lamp"}},
          {"127.0.9.11", "127.0.9.60"},
          {"Lamp (L530)"},
          {"127.0.9.11", "127.0.9.60"},
          {"Lamp (L530)"},
          {{"127.0.9.11", true}, {"127.0.9.60", false}},
-         "Found 1 devices during startup"},
+         "Found 1 devices during startup",
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -232,11 +238,18 @@ TEST_F(StartupScreenTest, DiscoveryUpdatesTheConfiguredDevices) {
         EXPECT_EQ(string_list(config, "device_ips"), c.expected_ips);
         EXPECT_EQ(string_list(config, "device_names"), c.expected_names);
         EXPECT_EQ(config["custom_key"], "kept");
-        EXPECT_FALSE(config.contains("device_macs"));
+        // Every device that answered is known by its MAC from now on.
+        ASSERT_TRUE(config.contains("device_macs"));
+        const auto& macs = config["device_macs"];
+        for (std::size_t i = 0; i < c.expected_ips.size(); ++i)
+            EXPECT_EQ(i < macs.size() && macs[i].is_string(),
+                      c.expected_results.at(c.expected_ips[i]))
+                << i;
         EXPECT_NE(run.console.find(c.console), std::string::npos) << run.console;
-        const bool changed = c.expected_ips != c.ips;
         EXPECT_EQ(run.console.find("Config updated with device changes") != std::string::npos,
-                  changed);
+                  c.written);
+        EXPECT_EQ(run.console.find("New device found") != std::string::npos,
+                  c.expected_ips.size() > c.ips.size());
         EXPECT_TRUE(showed(run, "Discovery complete: " + std::to_string(c.devices.size()) +
                                     " devices found"));
         // The bar moved through the discovery's share, 75 to 90, with the scan's own texts.
@@ -251,8 +264,9 @@ TEST_F(StartupScreenTest, DiscoveryUpdatesTheConfiguredDevices) {
 }
 
 // Bulbs with the same default name, MACs known for some entries: every entry keeps the device
-// that answered at its own address; a moved one moves to an unused device of its name whose MAC
-// does not contradict its own; device_macs stays parallel to device_ips.
+// that answered at its own address; a moved one follows its MAC, or without one moves to an
+// unused device of its name; a device whose MAC no entry has is a device of its own;
+// device_macs stays parallel to device_ips.
 TEST_F(StartupScreenTest, ConfigUpdateKeepsEachDeviceAtItsOwnAddress) {
     const std::string lamp = "Lamp (L530)";
     const auto found = [](const std::string& ip, const std::string& nickname,
@@ -295,7 +309,7 @@ TEST_F(StartupScreenTest, ConfigUpdateKeepsEachDeviceAtItsOwnAddress) {
          Json{"AA-00", "BB-00"},
          {found("10.0.0.12", "Lamp", "BB-00"), found("10.0.0.13", "Lamp", "aa:00")},
          std::vector<std::string>{"10.0.0.13", "10.0.0.12"},
-         Json{"aa:00", "BB-00"}}, // as the device reports it now
+         Json{"AA-00", "BB-00"}}, // as the file had it
         {"one of two moved, no MACs: it takes the unused device",
          {"10.0.0.11", "10.0.0.12"},
          {lamp, lamp},
@@ -303,18 +317,30 @@ TEST_F(StartupScreenTest, ConfigUpdateKeepsEachDeviceAtItsOwnAddress) {
          {found("10.0.0.12", "Lamp", std::nullopt), found("10.0.0.13", "Lamp", std::nullopt)},
          std::vector<std::string>{"10.0.0.13", "10.0.0.12"},
          std::nullopt},
-        {"a stranger with the configured name beside the configured device",
+        {"a second lamp of the same name beside the configured one joins",
          {"10.0.0.11"},
          {lamp},
          Json{"AA-00"},
          {found("10.0.0.31", "Lamp", "CC-00"), found("10.0.0.11", "Lamp", "AA-00")},
-         std::nullopt,
-         std::nullopt},
-        {"a stranger with the configured name while the configured device is away",
+         std::vector<std::string>{"10.0.0.11", "10.0.0.31"},
+         Json{"AA-00", "CC-00"}},
+        {"a second lamp of the same name never takes the entry of the one away",
          {"10.0.0.11"},
          {lamp},
          Json{"AA-00"},
          {found("10.0.0.31", "Lamp", "CC-00")},
+         std::vector<std::string>{"10.0.0.11", "10.0.0.31"},
+         Json{"AA-00", "CC-00"}},
+        {"a device on a default account does not join on its own",
+         {"10.0.0.11"},
+         {lamp},
+         Json{"AA-00"},
+         {found("10.0.0.11", "Lamp", "AA-00"),
+          [&] {
+              auto device = found("10.0.0.41", "Desk", "EE-00");
+              device.proof = tapo::AccountProof::default_account;
+              return device;
+          }()},
          std::nullopt,
          std::nullopt},
         {"an appended device brings its MAC; a short MAC list is padded first",
@@ -335,14 +361,9 @@ TEST_F(StartupScreenTest, ConfigUpdateKeepsEachDeviceAtItsOwnAddress) {
         config_before["custom_key"] = "kept";
         write_text(config_file(), config_before.dump(2));
         const auto before = read_text(config_file());
-        std::vector<std::optional<std::string>> macs;
-        if (c.macs)
-            for (const auto& mac : *c.macs)
-                macs.emplace_back(mac.get<std::string>());
-
         testing::internal::CaptureStdout();
-        const bool written = StartupScreen::_update_config_with_discoveries(
-            config_file().string(), c.ips, c.names, c.found, macs);
+        const bool written =
+            StartupScreen::_update_config_with_discoveries(config_file().string(), c.found);
         testing::internal::GetCapturedStdout();
 
         EXPECT_EQ(written, c.expected_ips.has_value());
@@ -372,8 +393,9 @@ TEST_F(StartupScreenTest, AConfiguredDeviceTheNeighbourTableForgotIsFound) {
     const auto run = run_screen(settings);
 
     ASSERT_TRUE(run.result.has_value());
-    EXPECT_EQ(run.result->discovery_results,
-              (DiscoveryResults{{"127.0.9.45", true}, {"127.0.9.11", true}, {"127.0.9.46", false}}));
+    EXPECT_EQ(
+        run.result->discovery_results,
+        (DiscoveryResults{{"127.0.9.45", true}, {"127.0.9.11", true}, {"127.0.9.46", false}}));
     EXPECT_TRUE(showed(run, "Discovery complete: 2 devices found"));
     // 26 fallback addresses, then the two configured ones.
     EXPECT_TRUE(std::any_of(run.shown.begin(), run.shown.end(), [](const auto& s) {

@@ -1,16 +1,19 @@
-// The device manager's synchronisation of saved_devices.json with config.json's three parallel
-// lists, as before/after file contents. "Not written" is checked by the file's identity: every
-// write replaces the file (new inode), so an untouched file keeps its inode and its bytes.
+// The user's device list as before/after file contents: what the start-up's scan, the device
+// manager's additions, deletions and synchronisation do to config.json and saved_devices.json.
+// "Not written" is checked by the file's identity: every write replaces the file (new inode), so
+// an untouched file keeps its inode and its bytes.
+#include "config/device_list.hpp"
 #include "config/saved_devices.hpp"
-#include "ui/device_sync.hpp"
 
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <set>
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace lumora {
@@ -18,11 +21,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-enum class Op { add, remove, sync };
+enum class Op { startup, add, remove, sync };
 
 struct Step {
     Op op;
-    const char* arg = ""; // add: list of records; remove: one record; sync: unused
+    // startup: the found devices' records ("proof": "none" marks one that did not prove the
+    // account); add: list of records; remove: one record; sync: unused
+    const char* arg = "";
 };
 
 struct SyncCase {
@@ -71,7 +76,7 @@ const std::vector<SyncCase> cases = {
          "device_macs":["M1","M2"]})j",
      nullptr,
      {{Op::add, R"j([{"ip":"10.0.0.9","nickname":"B2","model":"P110","mac":"M2"}])j"}},
-     R"j({"device_ips":["10.0.0.1","10.0.0.9"],"device_names":["A (L530)","B2 (P110)"],
+     R"j({"device_ips":["10.0.0.1","10.0.0.9"],"device_names":["A (L530)","B (P110)"],
          "device_macs":["M1","M2"]})j",
      nullptr,
      "🔄 Updating IP (MAC: M2): B (P110) 10.0.0.2 → 10.0.0.9"},
@@ -82,23 +87,23 @@ const std::vector<SyncCase> cases = {
      nullptr,
      nullptr,
      "✅ Device current (MAC: M1): Renamed (10.0.0.1)"},
-    {"MacMatchIsCaseSensitive",
+    // Devices write their MAC as "AA-BB" or "aa:bb": one device, whose stored form stays.
+    {"MacMatchIgnoresCaseAndSeparators",
      R"j({"device_ips":["10.0.0.1"],"device_names":["A (L530)"],"device_macs":["aa-bb"]})j",
      nullptr,
-     {{Op::add, R"j([{"ip":"10.0.0.2","nickname":"X","model":"L530","mac":"AA-BB"}])j"}},
-     R"j({"device_ips":["10.0.0.1","10.0.0.2"],"device_names":["A (L530)","X (L530)"],
-         "device_macs":["aa-bb","AA-BB"]})j",
+     {{Op::add, R"j([{"ip":"10.0.0.2","nickname":"X","model":"L530","mac":"AA:BB"}])j"}},
+     R"j({"device_ips":["10.0.0.2"],"device_names":["A (L530)"],"device_macs":["aa-bb"]})j",
      nullptr},
     // A scanned device at an address configured without its MAC (say, written at start-up) is
-    // that entry: it gets the name and MAC, and no second entry for the address appears.
+    // that entry: it gets the MAC, keeps the user's name, and no second entry appears.
     {"NewMacAtConfiguredAddressUpdatesThatEntry",
      R"j({"device_ips":["10.0.0.4","10.0.0.5"],"device_names":["Hall (L510)","Lamp (L530)"]})j",
      nullptr,
      {{Op::add, R"j([{"ip":"10.0.0.5","nickname":"Desk Lamp","model":"L630","mac":"M5"}])j"}},
-     R"j({"device_ips":["10.0.0.4","10.0.0.5"],"device_names":["Hall (L510)","Desk Lamp (L630)"],
+     R"j({"device_ips":["10.0.0.4","10.0.0.5"],"device_names":["Hall (L510)","Lamp (L530)"],
          "device_macs":[null,"M5"]})j",
      nullptr,
-     "🔄 Updating entry at 10.0.0.5 (MAC: M5): Lamp (L530) → Desk Lamp (L630)"},
+     "🔄 Identified entry at 10.0.0.5 (MAC: M5): Lamp (L530)"},
     {"NewMacAtAddressWithoutNameEntryGetsAName",
      R"j({"device_ips":["10.0.0.4","10.0.0.5"],"device_names":[],"device_macs":["M4","OLD"]})j",
      nullptr,
@@ -142,7 +147,7 @@ const std::vector<SyncCase> cases = {
      nullptr,
      {{Op::remove, R"j({"ip":"10.0.0.2","nickname":"B"})j"}},
      R"j({"device_ips":["10.0.0.1","10.0.0.3"],"x":1,"device_names":["A (L530)","C (P110)"],
-         "device_macs":["M1","M3"]})j",
+         "device_macs":["M1","M3"],"removed_device_macs":["M2"]})j",
      nullptr,
      "✅ B removed from main config"},
     {"RemoveWhereMacListDoesNotReachPosition",
@@ -167,7 +172,7 @@ const std::vector<SyncCase> cases = {
                      {"ip":"10.0.0.7","nickname":"Last","model":"L510"}]})j",
      {{Op::remove, R"j({"ip":"10.0.0.5","nickname":"Lamp"})j"}, {Op::sync}},
      R"j({"device_ips":["10.0.0.6","10.0.0.7"],"device_names":["Other (P110)","Last (L510)"],
-         "device_macs":["M6"]})j",
+         "device_macs":["M6"],"removed_device_macs":["M5"]})j",
      nullptr},
     {"AddThenRemoveThenSyncLeavesNoTrace",
      R"j({"device_ips":["10.0.0.5"],"device_names":["Lamp (L530)"]})j",
@@ -175,7 +180,7 @@ const std::vector<SyncCase> cases = {
      {{Op::add, R"j([{"ip":"10.0.0.5","nickname":"Lamp","model":"L530","mac":"M5"}])j"},
       {Op::remove, R"j({"ip":"10.0.0.5","nickname":"Lamp"})j"},
       {Op::sync}},
-     R"j({"device_ips":[],"device_names":[],"device_macs":[]})j",
+     R"j({"device_ips":[],"device_names":[],"device_macs":[],"removed_device_macs":["M5"]})j",
      R"j({"devices":[]})j",
      "  🗑️ Removed: Lamp (10.0.0.5)"},
     {"SyncAddsPlaceholdersWithNicknameFallbacks",
@@ -213,6 +218,118 @@ const std::vector<SyncCase> cases = {
      nullptr,
      nullptr,
      "❌ Main config sync error"},
+    // ---- the start-up's scan
+    // A device whose configured name is not its own (typed at manual add, renamed in the phone
+    // app) answers at its address: that entry takes its MAC and keeps its name, and a second
+    // start changes nothing.
+    {"StartupRenamedDeviceAtItsAddressIsNoSecondEntry",
+     R"j({"device_ips":["10.0.0.5"],"device_names":["Reading Lamp (L530)"],"theme":"dark"})j",
+     nullptr,
+     {{Op::startup,
+       R"j([{"ip":"10.0.0.5","model":"L530","nickname":"Lamp","mac":"5C-62-8B-00-00-05"}])j"},
+      {Op::startup,
+       R"j([{"ip":"10.0.0.5","model":"L530","nickname":"Lamp","mac":"5C-62-8B-00-00-05"}])j"}},
+     R"j({"device_ips":["10.0.0.5"],"device_names":["Reading Lamp (L530)"],"theme":"dark",
+         "device_macs":["5C-62-8B-00-00-05"]})j",
+     R"j({"devices":[{"ip":"10.0.0.5","model":"L530","nickname":"Reading Lamp",
+                      "mac":"5C-62-8B-00-00-05"}]})j"},
+    // DHCP gave the lamp (renamed since, so its name does not help) a new address: its entry
+    // follows it by MAC, whatever the MAC's form; the stored form stays.
+    {"StartupFollowsADhcpMoveByMac",
+     R"j({"device_ips":["10.0.0.5","10.0.0.6"],"device_names":["Reading Lamp (L530)","Kettle (P110)"],
+         "device_macs":["aa:00:05","AA-00-06"]})j",
+     nullptr,
+     {{Op::startup, R"j([{"ip":"10.0.0.9","model":"L530","nickname":"Lamp","mac":"AA-00-05"},
+                        {"ip":"10.0.0.6","model":"P110","nickname":"Kettle","mac":"AA-00-06"}])j"}},
+     R"j({"device_ips":["10.0.0.9","10.0.0.6"],"device_names":["Reading Lamp (L530)","Kettle (P110)"],
+         "device_macs":["aa:00:05","AA-00-06"]})j",
+     R"j({"devices":[{"ip":"10.0.0.9","model":"L530","nickname":"Reading Lamp","mac":"AA-00-05"},
+                     {"ip":"10.0.0.6","model":"P110","nickname":"Kettle","mac":"AA-00-06"}]})j"},
+    {"StartupNeverAddsBackADeletedDevice",
+     R"j({"device_ips":["10.0.0.6"],"device_names":["Kettle (P110)"],"device_macs":["M6"],
+         "removed_device_macs":["5c:62:8b:00:00:05"]})j",
+     R"j({"devices":[{"ip":"10.0.0.6","model":"P110","nickname":"Kettle","mac":"M6"}]})j",
+     {{Op::startup,
+       R"j([{"ip":"10.0.0.5","model":"L530","nickname":"Lamp","mac":"5C-62-8B-00-00-05"},
+                        {"ip":"10.0.0.6","model":"P110","nickname":"Kettle","mac":"M6"}])j"}},
+     nullptr,
+     nullptr,
+     "Removed device not added again: Lamp (L530) (10.0.0.5)"},
+    // Only a device that proved the user's account joins on its own; one on a default account
+    // (or an impostor) is left for the user to add.
+    {"StartupAddsOnlyDevicesThatProvedTheAccount",
+     R"j({"device_ips":["10.0.0.6"],"device_names":["Kettle (P110)"]})j",
+     nullptr,
+     {{Op::startup,
+       R"j([{"ip":"10.0.0.7","model":"L530","nickname":"Guest","mac":"M7","proof":"none"},
+                        {"ip":"10.0.0.8","model":"L530","nickname":"Lamp","mac":"M8"},
+                        {"ip":"10.0.0.6","model":"P110","nickname":"Kettle","mac":"M6"}])j"}},
+     R"j({"device_ips":["10.0.0.6","10.0.0.8"],"device_names":["Kettle (P110)","Lamp (L530)"],
+         "device_macs":["M6","M8"]})j",
+     R"j({"devices":[{"ip":"10.0.0.6","model":"P110","nickname":"Kettle","mac":"M6"},
+                     {"ip":"10.0.0.8","model":"L530","nickname":"Lamp","mac":"M8"}]})j"},
+    // An unproven device cannot move an entry either: its MAC is only its word.
+    {"StartupUnprovenDeviceMovesNothing",
+     R"j({"device_ips":["10.0.0.5"],"device_names":["Lamp (L530)"],"device_macs":["M5"]})j",
+     nullptr,
+     {{Op::startup,
+       R"j([{"ip":"10.0.0.66","model":"L530","nickname":"Lamp","mac":"M5","proof":"none"}])j"}},
+     nullptr,
+     nullptr},
+    // Written by an earlier version: the device's own name appended beside the user's at one
+    // address. The second entry goes.
+    {"StartupDropsASecondEntryOfOneDevice",
+     R"j({"device_ips":["10.0.0.5","10.0.0.5","10.0.0.6"],
+         "device_names":["Reading Lamp (L530)","Lamp (L530)","Kettle (P110)"]})j",
+     nullptr,
+     {{Op::startup, R"j([{"ip":"10.0.0.5","model":"L530","nickname":"Lamp","mac":"M5"}])j"}},
+     R"j({"device_ips":["10.0.0.5","10.0.0.6"],"device_names":["Reading Lamp (L530)","Kettle (P110)"],
+         "device_macs":["M5",null]})j",
+     R"j({"devices":[{"ip":"10.0.0.5","model":"L530","nickname":"Reading Lamp","mac":"M5"}]})j"},
+    // The manager showed the plug as a colour bulb "L530": the device's own record replaces the
+    // placeholder, under the placeholder's name.
+    {"StartupReplacesAPlaceholderWithTheDevicesRecord",
+     R"j({"device_ips":["10.0.0.21"],"device_names":["Kettle (P110)"]})j",
+     R"j({"devices":[{"ip":"10.0.0.21","model":"L530","nickname":"Kettle","type":"L530",
+                      "supports_color":true,"device_on":false,"description":"💡 Bilinmiyor"}]})j",
+     {{Op::startup, R"j([{"ip":"10.0.0.21","model":"P110","nickname":"Su ısıtıcı","type":"P110",
+                         "supports_color":false,"device_on":true,"mac":"M21","device_id":"d21",
+                         "hw_id":null,"device_type":"plug"}])j"}},
+     R"j({"device_ips":["10.0.0.21"],"device_names":["Kettle (P110)"],"device_macs":["M21"]})j",
+     R"j({"devices":[{"ip":"10.0.0.21","model":"P110","nickname":"Kettle","type":"P110",
+                      "supports_color":false,"device_on":true,"mac":"M21","device_id":"d21",
+                      "hw_id":null,"device_type":"plug"}]})j"},
+    {"StartupKeepsUnknownMembersAndALongerMacList",
+     R"j({"device_ips":["10.0.0.5"],"device_names":["Lamp (L530)"],"device_macs":["M5","M-old"],
+         "future":{"a":[1,"ü"]}})j",
+     nullptr,
+     {{Op::startup, R"j([{"ip":"10.0.0.9","model":"L530","nickname":"Lamp","mac":"M5"}])j"}},
+     R"j({"device_ips":["10.0.0.9"],"device_names":["Lamp (L530)"],"device_macs":["M5","M-old"],
+         "future":{"a":[1,"ü"]}})j",
+     R"j({"devices":[{"ip":"10.0.0.9","model":"L530","nickname":"Lamp","mac":"M5"}]})j"},
+    // Deleted in the manager (its record had no MAC: config.json's is remembered), the lamp stays
+    // away over two starts and comes back only when the user adds it.
+    {"DeletedDeviceStaysDeletedOverTwoStartsUntilAddedByHand",
+     R"j({"device_ips":["10.0.0.6"],"device_names":["Kettle (P110)"],"device_macs":["M6"]})j",
+     nullptr,
+     {{Op::startup, R"j([{"ip":"10.0.0.5","model":"L530","nickname":"Lamp","mac":"M5"},
+                        {"ip":"10.0.0.6","model":"P110","nickname":"Kettle","mac":"M6"}])j"},
+      {Op::remove, R"j({"ip":"10.0.0.5","nickname":"Lamp"})j"},
+      {Op::sync},
+      {Op::startup, R"j([{"ip":"10.0.0.5","model":"L530","nickname":"Lamp","mac":"M5"},
+                        {"ip":"10.0.0.6","model":"P110","nickname":"Kettle","mac":"M6"}])j"},
+      {Op::startup, R"j([{"ip":"10.0.0.5","model":"L530","nickname":"Lamp","mac":"m5"}])j"},
+      {Op::add, R"j([{"ip":"10.0.0.5","model":"L530","nickname":"Lamp","mac":"M5"}])j"}},
+     R"j({"device_ips":["10.0.0.6","10.0.0.5"],"device_names":["Kettle (P110)","Lamp (L530)"],
+         "device_macs":["M6","M5"],"removed_device_macs":[]})j",
+     R"j({"devices":[{"ip":"10.0.0.6","model":"P110","nickname":"Kettle","mac":"M6"}]})j"},
+    // The synchronisation keeps a record that is an entry's device, at the entry's new address.
+    {"SyncMovesARecordWithItsEntry",
+     R"j({"device_ips":["10.0.0.9"],"device_names":["Lamp (L530)"],"device_macs":["M5"]})j",
+     R"j({"devices":[{"ip":"10.0.0.5","model":"L630","nickname":"Lamp","mac":"m5"}]})j",
+     {{Op::sync}},
+     nullptr,
+     R"j({"devices":[{"ip":"10.0.0.9","model":"L630","nickname":"Lamp","mac":"m5"}]})j"},
     {"SyncWithRecordLackingAddressChangesNothing",
      R"j({"device_ips":["10.0.0.2"]})j",
      R"j({"devices": [{"nickname": "No address"}]})j",
@@ -238,7 +355,7 @@ ino_t inode_of(const fs::path& path) {
     return ::stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
 }
 
-class DeviceSync : public testing::TestWithParam<SyncCase> {
+class DeviceList : public testing::TestWithParam<SyncCase> {
 protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() /
@@ -266,7 +383,7 @@ protected:
     static inline int counter_ = 0;
 };
 
-TEST_P(DeviceSync, FilesBeforeAndAfter) {
+TEST_P(DeviceList, FilesBeforeAndAfter) {
     const SyncCase& c = GetParam();
     const auto config = dir_ / "config.json";
     const auto saved = dir_ / "saved_devices.json";
@@ -282,6 +399,17 @@ TEST_P(DeviceSync, FilesBeforeAndAfter) {
     auto saved_list = load_saved_devices(saved);
     for (const auto& step : c.steps) {
         switch (step.op) {
+        case Op::startup: {
+            std::vector<FoundDevice> found;
+            for (auto record : Json::parse(step.arg)) {
+                const bool proved = !record.contains("proof");
+                record.erase("proof");
+                found.push_back({record, proved});
+            }
+            merge_found_devices(config, saved, found);
+            saved_list = load_saved_devices(saved);
+            break;
+        }
         case Op::add: {
             const auto records = Json::parse(step.arg);
             add_to_main_config(config, {records.begin(), records.end()});
@@ -291,7 +419,7 @@ TEST_P(DeviceSync, FilesBeforeAndAfter) {
             remove_from_main_config(config, Json::parse(step.arg));
             break;
         case Op::sync:
-            sync_saved_with_config(config, saved, saved_list);
+            saved_list = sync_saved_with_config(config, saved, saved_list).records;
             break;
         }
     }
@@ -318,7 +446,7 @@ TEST_P(DeviceSync, FilesBeforeAndAfter) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, DeviceSync, testing::ValuesIn(cases),
+INSTANTIATE_TEST_SUITE_P(Cases, DeviceList, testing::ValuesIn(cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // saved_devices.json that cannot be parsed may hold the only copy of the user's devices: the
@@ -337,8 +465,9 @@ TEST(DeviceSyncDamagedSavedFile, IsNeverWrittenOver) {
     const auto previous = spdlog::default_logger();
     spdlog::set_default_logger(std::make_shared<spdlog::logger>("sync", log));
     testing::internal::CaptureStdout();
-    std::vector<Json> list = load_saved_devices(saved);
-    const auto error = sync_saved_with_config(config, saved, list);
+    const auto update = sync_saved_with_config(config, saved, load_saved_devices(saved));
+    const auto& error = update.error;
+    const auto& list = update.records;
     const auto out = testing::internal::GetCapturedStdout();
     spdlog::set_default_logger(previous);
     std::string log_text;
@@ -361,15 +490,84 @@ TEST(DeviceSyncTwice, SecondSyncWritesNothing) {
     const auto config = dir / "config.json";
     const auto saved = dir / "saved_devices.json";
     write_bytes(config, R"j({"device_ips":["10.0.0.1","10.0.0.2"],"device_names":["A (L530)"]})j");
-    std::vector<Json> list;
-    sync_saved_with_config(config, saved, list);
+    auto list = sync_saved_with_config(config, saved, {}).records;
     ASSERT_EQ(list.size(), 2u);
     const auto inode = inode_of(saved);
     const auto bytes = read_bytes(saved);
-    sync_saved_with_config(config, saved, list);
+    list = sync_saved_with_config(config, saved, list).records;
     EXPECT_EQ(inode_of(saved), inode);
     EXPECT_EQ(read_bytes(saved), bytes);
     EXPECT_EQ(list.size(), 2u);
+    fs::remove_all(dir);
+}
+
+// Two Lumora windows on one folder: several processes add devices, and one runs start-ups, all at
+// once; every change reaches both files and none is lost to another's write-back.
+TEST(DeviceListAcrossProcesses, ConcurrentChangesLoseNothing) {
+    const auto dir =
+        fs::temp_directory_path() / ("lumora-devlist-processes-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const auto config = dir / "config.json";
+    const auto saved = dir / "saved_devices.json";
+    write_bytes(config,
+                R"j({"device_ips":["10.9.0.1"],"device_names":["Hall (L510)"],"theme":"dark"})j");
+    constexpr int adders = 3;
+    constexpr int devices_each = 15;
+    const auto device = [](int process, int n) {
+        const auto tag = std::to_string(process) + "." + std::to_string(n);
+        return Json{{"ip", "10.1." + tag},
+                    {"model", "P110"},
+                    {"nickname", "Plug " + tag},
+                    {"mac", "MAC-" + tag}};
+    };
+    std::vector<pid_t> children;
+    for (int p = 0; p <= adders; ++p) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid != 0) {
+            children.push_back(pid);
+            continue;
+        }
+        bool ok = true;
+        if (p == adders) { // the start-up of another window, again and again
+            for (int n = 0; n < devices_each; ++n)
+                merge_found_devices(config, saved,
+                                    {{Json{{"ip", "10.9.0.1"},
+                                           {"model", "L510"},
+                                           {"nickname", "Hall"},
+                                           {"mac", "MAC-HALL"}},
+                                      true}});
+        } else {
+            for (int n = 0; n < devices_each; ++n) {
+                const auto record = device(p, n);
+                ok = !add_to_main_config(config, {record}).failed() && ok;
+                ok = !store_added_records(saved, {record}, {}).error && ok;
+            }
+        }
+        ::_exit(ok ? 0 : 1);
+    }
+    for (const pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+
+    const auto written = read_json_object(config);
+    const auto ips = configured_ips(written);
+    std::set<std::string> unique(ips.begin(), ips.end());
+    EXPECT_EQ(unique.size(), ips.size()) << "an address listed twice";
+    EXPECT_EQ(ips.size(), 1u + adders * devices_each);
+    EXPECT_EQ(written["device_macs"][0], "MAC-HALL");
+    EXPECT_EQ(written["theme"], "dark");
+    const auto records = load_saved_devices(saved);
+    for (int p = 0; p < adders; ++p)
+        for (int n = 0; n < devices_each; ++n) {
+            const auto record = device(p, n);
+            EXPECT_TRUE(unique.contains(record["ip"].get<std::string>())) << record.dump();
+            EXPECT_NE(std::find(records.begin(), records.end(), record), records.end())
+                << record.dump();
+        }
     fs::remove_all(dir);
 }
 

@@ -353,16 +353,17 @@ TEST_F(DeviceManager, AddSelectedRules) {
     EXPECT_EQ(results->tree->topLevelItem(0)->text(1), "☐");
     results->toggle_first_selected();
 
-    { // Only the already-saved device ticked: saved list unchanged, still passed on and counted.
-        const auto saved_inode_before = inode_of(saved_path());
+    { // Only the already-saved device ticked: its record stays (it learns its MAC), still passed
+      // on and counted.
         ModalBoxAnswerer answer;
         results->add_selected_btn->click();
         const auto box = answer.wait();
         ASSERT_TRUE(box);
         EXPECT_EQ(box->title, "Success");
         EXPECT_EQ(box->text, "✅ 1 devices added and synced to main app!");
-        EXPECT_EQ(load_saved_devices(saved_path()), std::vector<Json>{saved_desk});
-        EXPECT_NE(inode_of(saved_path()), saved_inode_before); // written, same content
+        auto identified = saved_desk;
+        identified["mac"] = "50-91-E3-00-00-11";
+        EXPECT_EQ(load_saved_devices(saved_path()), std::vector<Json>{identified});
         const auto config = read_json_object(config_path());
         // The address was configured without MAC: that entry gets the MAC, no second entry.
         EXPECT_EQ(config["device_ips"], Json({"127.0.0.11"}));
@@ -617,15 +618,31 @@ TEST_F(DeviceManager, TestChecksTheDeviceAndUpdatesItsRow) {
         const char* answer;
         QMessageBox::Icon icon;
         const char* status;
+        QStringList shown; // icon, name, model afterwards
     } cases[] = {
-        {0, "127.0.0.11", "🔍 Desk Lamp (127.0.0.11) test ediliyor...",
-         "✅ L530 - Desk Lamp (127.0.0.11)", QMessageBox::Information, "Connected"},
-        // The placeholder says L530; the device says what it is.
-        {1, "127.0.0.21", "🔍 Kettle (127.0.0.21) test ediliyor...", "✅ P110 - Kettle (127.0.0.21)",
-         QMessageBox::Information, "Connected"},
-        {2, "127.0.0.97", "🔍 Gone (127.0.0.97) test ediliyor...",
-         "❌ Connection error: No Tapo device found at IP 127.0.0.97", QMessageBox::Warning,
-         "Connection Error"},
+        {0,
+         "127.0.0.11",
+         "🔍 Desk Lamp (127.0.0.11) test ediliyor...",
+         "✅ L530 - Desk Lamp (127.0.0.11)",
+         QMessageBox::Information,
+         "Connected",
+         {"🎨", "Desk Lamp", "L530"}},
+        // The placeholder says colour bulb L530; the device says what it is, and from now on so
+        // does the list (under the name the user gave it).
+        {1,
+         "127.0.0.21",
+         "🔍 Kettle (127.0.0.21) test ediliyor...",
+         "✅ P110 - Kettle (127.0.0.21)",
+         QMessageBox::Information,
+         "Connected",
+         {"💡", "Kettle", "P110"}},
+        {2,
+         "127.0.0.97",
+         "🔍 Gone (127.0.0.97) test ediliyor...",
+         "❌ Connection error: No Tapo device found at IP 127.0.0.97",
+         QMessageBox::Warning,
+         "Connection Error",
+         {"🎨", "Gone", "L530"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.ip);
@@ -645,6 +662,10 @@ TEST_F(DeviceManager, TestChecksTheDeviceAndUpdatesItsRow) {
         EXPECT_EQ(answer.boxes()[1].text, QString::fromUtf8(c.answer));
         EXPECT_EQ(answer.boxes()[1].icon, c.icon);
         EXPECT_EQ(w.device_tree->topLevelItem(c.row)->text(4), c.status);
+        EXPECT_EQ(row_texts(w.device_tree, c.row).mid(0, 3), c.shown);
+        const auto saved = load_saved_devices(saved_path());
+        ASSERT_GT(saved.size(), static_cast<std::size_t>(c.row));
+        EXPECT_EQ(QString::fromStdString(saved[c.row]["model"].get<std::string>()), c.shown[2]);
         EXPECT_EQ(w.running_tests(), 0);
         if (simulated) {
             EXPECT_GT(sim_.requests(c.ip).size(), requests_before) << "the device was asked";
@@ -820,9 +841,10 @@ TEST_F(DeviceManager, AddThenDeleteLeavesNoTrace) {
         ASSERT_TRUE(answer.wait());
         EXPECT_EQ(answer.boxes()[0].text, "✅ 1 devices added and synced to main app!");
     }
+    // The entry learns the device's MAC and keeps the user's name.
     EXPECT_EQ(test::read_bytes(config_path()),
               to_file_text(Json{{"device_ips", {"127.0.0.11", "127.0.0.21"}},
-                                {"device_names", {"Desk Lamp (L530)", "Kettle (P110)"}},
+                                {"device_names", {"Lamp (L530)", "Kettle (P110)"}},
                                 {"device_macs", {"M11", nullptr}}}));
     w.device_tree->topLevelItem(0)->setSelected(true);
     {
@@ -833,7 +855,8 @@ TEST_F(DeviceManager, AddThenDeleteLeavesNoTrace) {
     }
     const auto config_after = to_file_text(Json{{"device_ips", {"127.0.0.21"}},
                                                 {"device_names", {"Kettle (P110)"}},
-                                                {"device_macs", {nullptr}}});
+                                                {"device_macs", {nullptr}},
+                                                {"removed_device_macs", {"M11"}}});
     EXPECT_EQ(test::read_bytes(config_path()), config_after);
     delete window_.data();
 
@@ -845,6 +868,49 @@ TEST_F(DeviceManager, AddThenDeleteLeavesNoTrace) {
     ASSERT_EQ(load_saved_devices(saved_path()).size(), 1u);
     EXPECT_EQ(test::read_bytes(config_path()), config_after);
     EXPECT_TRUE(answer.boxes().empty());
+}
+
+// Two managers on one folder (two copies of the program): each change is made to the files as
+// they are then, so neither loses what the other did meanwhile.
+TEST_F(DeviceManager, TwoManagersKeepEachOthersChanges) {
+    write_config(Json{{"device_ips", {"127.0.0.11"}}, {"device_names", {"Desk Lamp (L530)"}}});
+    auto& first = open();
+    QPointer<DeviceManagerWindow> second =
+        new DeviceManagerWindow(nullptr, {test::test_account.username, "secret"}, {}, options());
+    second->_discovery_completed({DiscoveredDevice{
+        "127.0.0.21", "P110", "Kettle", "P110", false, true, "M21", {}, {}, "plug"}});
+    second->discovery_results_window->select_all();
+    {
+        ModalBoxAnswerer answer;
+        second->add_selected_devices();
+        ASSERT_TRUE(answer.wait());
+    }
+    // The first manager, opened before the kettle came, renames the lamp, then deletes it.
+    first.device_tree->topLevelItem(0)->setSelected(true);
+    NextModal<QInputDialog> rename([](QInputDialog& dialog) {
+        dialog.setTextValue("Reading Lamp");
+        dialog.accept();
+    });
+    first.edit_selected_device();
+    auto saved = load_saved_devices(saved_path());
+    ASSERT_EQ(saved.size(), 2u);
+    EXPECT_EQ(saved[0]["nickname"], "Reading Lamp");
+    EXPECT_EQ(saved[1]["nickname"], "Kettle");
+    EXPECT_EQ(first.device_tree->topLevelItemCount(), 2) << "the list shows the file";
+    first.device_tree->clearSelection();
+    first.device_tree->topLevelItem(0)->setSelected(true);
+    {
+        ModalBoxAnswerer answer(QMessageBox::Yes);
+        first.delete_selected_device();
+        ASSERT_EQ(answer.boxes().size(), 2u);
+    }
+    saved = load_saved_devices(saved_path());
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0]["ip"], "127.0.0.21");
+    const auto config = read_json_object(config_path());
+    EXPECT_EQ(config["device_ips"], Json({"127.0.0.21"}));
+    EXPECT_EQ(config["device_macs"], Json({"M21"}));
+    delete second.data();
 }
 
 // The scan on its own: a "smart" scan that fails is repeated in "full" mode with the same
