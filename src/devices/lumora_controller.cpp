@@ -457,6 +457,55 @@ LumoraController::initialize_with_discovery(DiscoveryResults discovery_results) 
     co_return true;
 }
 
+std::vector<std::string> LumoraController::configured_ips() const {
+    std::optional<nlohmann::ordered_json> config;
+    {
+        std::lock_guard lock(mutex_);
+        config = config_;
+    }
+    std::vector<std::string> ips;
+    if (!config)
+        return ips;
+    for (std::string& ip : string_list(*config, "device_ips")) {
+        if (!ip.empty() && std::find(ips.begin(), ips.end(), ip) == ips.end())
+            ips.push_back(std::move(ip));
+    }
+    return ips;
+}
+
+asio::awaitable<ConnectResult> LumoraController::connect_device(std::string ip) {
+    std::optional<nlohmann::ordered_json> config;
+    std::shared_ptr<tapo::Client> client;
+    {
+        std::lock_guard lock(mutex_);
+        config = config_;
+        client = client_;
+    }
+    if (!config || !client)
+        co_return ConnectResult::not_possible;
+    const auto ips = string_list(*config, "device_ips");
+    const auto position = std::find(ips.begin(), ips.end(), ip);
+    if (position == ips.end())
+        co_return ConnectResult::not_possible;
+    if (_find_entry(ip))
+        co_return ConnectResult::connected;
+    const auto index = static_cast<std::size_t>(position - ips.begin());
+    const Round round = _start_round(client, string_list(*config, "device_names"));
+    const Lines lines = co_await _discover_devices(round, ip, index);
+    if (_find_entry(ip)) {
+        for (const auto& line : lines)
+            print_line(line);
+        co_return ConnectResult::connected;
+    }
+    if (sign_in_problem(ip)) {
+        for (const auto& line : lines)
+            print_line(line);
+        co_return ConnectResult::rejected;
+    }
+    // Silence here: a device away for hours would print a line at every try.
+    co_return ConnectResult::unreachable;
+}
+
 asio::awaitable<StatusMap> LumoraController::get_device_status() {
     std::optional<nlohmann::ordered_json> config;
     {

@@ -108,6 +108,14 @@ struct ControllerTimeouts {
     std::chrono::milliseconds status_read{1500};
 };
 
+// What one more try at a configured address came to.
+enum class ConnectResult {
+    connected,    // in the table (also when it already was)
+    unreachable,  // silent, refused or broken: worth another try later
+    rejected,     // the device refused the sign-in: another try would only be refused again
+    not_possible, // not configured, or no client (no stored credentials)
+};
+
 using ClientFactory = std::function<std::shared_ptr<tapo::Client>(const std::string& username,
                                                                   const std::string& password)>;
 
@@ -131,6 +139,12 @@ public:
     // outside the table lock), so a window can update a device that connected after it was built.
     // May be set from any thread.
     void set_connection_listener(std::function<void(const std::string& ip)> listener);
+
+    // One more try at a configured address that is not connected, with the client and names of
+    // the last initialisation (initialize's ladder). Lines are printed only when it connects.
+    boost::asio::awaitable<ConnectResult> connect_device(std::string ip);
+    // The loaded configuration's addresses, each once, in list order (empty before loading).
+    std::vector<std::string> configured_ips() const;
 
     // The status map of every configured address. Throws when no configuration is loaded.
     boost::asio::awaitable<StatusMap> get_device_status();

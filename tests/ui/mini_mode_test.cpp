@@ -68,10 +68,12 @@ protected:
             {"main_window", {{"x", 40}, {"y", 30}, {"width", 700}, {"height", 500}}}};
         dir.write_config(config);
         const DiscoveryResults discovery_given = how.discovery;
-        window = std::make_unique<Window>(
-            window_options(dir.config_path(),
-                           sim_controllers(*sim, dir.config_path(), how.request_timeout)),
-            std::move(how.discovery));
+        auto options = window_options(
+            dir.config_path(), sim_controllers(*sim, dir.config_path(), how.request_timeout));
+        // A device the start-up map called offline stays unconnected for the test's length,
+        // however long it runs: the background tries would connect the simulated hall light.
+        options.liveness.retry_first = std::chrono::hours(1);
+        window = std::make_unique<Window>(std::move(options), std::move(how.discovery));
         window->root()->show();
         gui().initialize_controller();
         ASSERT_TRUE(wait_until([&] { return grid_loaded(gui().root_window()); }, 20s));

@@ -9,6 +9,7 @@
 #include "ui/device_grid.hpp"
 #include "ui/device_manager_window.hpp"
 #include "ui/lumora_gui/lumora_gui.hpp"
+#include "ui/lumora_gui/mini_mode.hpp"
 #include "ui/theme.hpp"
 
 #include <QFrame>
@@ -47,7 +48,35 @@ DeviceManagerOptions device_manager_options(const std::string& m_config_path) {
     return options;
 }
 
+// Runs `operation`, then `on_ui` on the UI thread, however the operation ended.
+template <class T>
+boost::asio::awaitable<T> then_on_ui(boost::asio::awaitable<T> operation,
+                                     std::function<void()> on_ui) {
+    auto post = [on_ui] {
+        QMetaObject::invokeMethod(QCoreApplication::instance(), on_ui, Qt::QueuedConnection);
+    };
+    try {
+        T result = co_await std::move(operation);
+        post();
+        co_return result;
+    } catch (...) {
+        post();
+        throw;
+    }
+}
+
 } // namespace
+
+template <class T>
+boost::asio::awaitable<T> LumoraGUI::watch_when_done(std::shared_ptr<LumoraController> target,
+                                                     boost::asio::awaitable<T> initialisation) {
+    QPointer<LumoraGUI> self(this);
+    std::function<void()> on_end = [self, target] {
+        if (self && target == self->m_controller && self->m_liveness)
+            self->m_liveness->watch(target);
+    };
+    return then_on_ui(std::move(initialisation), std::move(on_end));
+}
 
 void LumoraGUI::set_status(const QString& text, const QString& role) {
     if (!m_status_label)
@@ -83,6 +112,8 @@ void LumoraGUI::end_connecting() {
 
 void LumoraGUI::initialize_controller() {
     try {
+        if (m_liveness)
+            m_liveness->stop(); // the initialisation connects every device itself
         watch_connections(m_controller);
         auto target = m_controller;
         if (!m_discovery_results.empty()) {
@@ -99,7 +130,8 @@ void LumoraGUI::initialize_controller() {
             // The result is not needed: the map above decides the text, and devices that
             // connect after the wait update their cards as they come.
             run_then(this, background_executor(),
-                     keep_alive(target, target->initialize_with_discovery(m_discovery_results)),
+                     watch_when_done(target, keep_alive(target, target->initialize_with_discovery(
+                                                                    m_discovery_results))),
                      [this, target, text, role](AsyncOutcome<bool> /*outcome*/) {
                          if (target == m_controller)
                              after_initialization(text, role);
@@ -107,7 +139,8 @@ void LumoraGUI::initialize_controller() {
             show_cards_while_connecting();
         } else {
             set_status("Connecting to devices...", "info");
-            run_then(this, background_executor(), keep_alive(target, target->initialize()),
+            run_then(this, background_executor(),
+                     watch_when_done(target, keep_alive(target, target->initialize())),
                      [this, target](AsyncOutcome<bool> outcome) {
                          if (target != m_controller)
                              return;
@@ -133,32 +166,54 @@ void LumoraGUI::initialize_controller() {
 }
 
 void LumoraGUI::refresh_devices(bool preserve_selections) {
+    read_status_map(preserve_selections, {});
+}
+
+void LumoraGUI::read_devices_quietly(std::function<void()> done) {
+    if (m_mini_mode) {
+        // The panel keeps one answer in view at a time itself; it only reads when asked.
+        if (auto* panel = m_root ? m_root->findChild<MiniMode*>() : nullptr)
+            panel->refresh_mini_devices();
+        done();
+        return;
+    }
+    read_status_map(true, std::move(done));
+}
+
+void LumoraGUI::read_status_map(bool preserve_selections, std::function<void()> done) {
     try {
         auto source = m_controller;
         QPointer<DeviceGrid> grid = m_grid;
-        if (!grid)
+        if (!grid) {
+            if (done)
+                done();
             return;
+        }
         const std::uint64_t started = grid->begin_reading();
-        run_then(
-            this, background_executor(), keep_alive(source, source->get_device_status()),
-            [this, source, grid, started, preserve_selections](AsyncOutcome<StatusMap> outcome) {
-                if (source != m_controller)
-                    return;
-                if (!outcome.ok()) {
-                    // The cards stay as they were; only the status line says so.
-                    console_line("ERROR: Device refresh error: " + outcome.error_text() +
-                                 "\n  in refresh_devices (category " + m_category + ")");
-                    set_status(QString("WARNING: Device status not read (%1)")
-                                   .arg(QString::fromStdString(outcome.error_text())),
-                               "warning");
-                    return;
-                }
-                if (grid)
-                    grid->show_status_map(outcome.value(), preserve_selections, started);
-            });
+        run_then(this, background_executor(), keep_alive(source, source->get_device_status()),
+                 [this, source, grid, started, preserve_selections,
+                  done](AsyncOutcome<StatusMap> outcome) {
+                     if (done)
+                         done();
+                     if (source != m_controller)
+                         return;
+                     if (!outcome.ok()) {
+                         // The cards stay as they were; only the status line says so.
+                         console_line("ERROR: Device refresh error: " + outcome.error_text() +
+                                      "\n  in refresh_devices (category " + m_category + ")");
+                         set_status(QString("WARNING: Device status not read (%1)")
+                                        .arg(QString::fromStdString(outcome.error_text())),
+                                    "warning");
+                         return;
+                     }
+                     if (grid)
+                         grid->show_status_map(outcome.value(), preserve_selections, started);
+                 });
     } catch (const std::exception& e) {
         console_line(std::string("ERROR: Device refresh error: ") + e.what() +
                      "\n  in refresh_devices (category " + m_category + ")");
+        if (done)
+            done();
     }
 }
 
@@ -245,6 +300,8 @@ void LumoraGUI::schedule_refresh() {
 void LumoraGUI::force_refresh_from_config(bool user_asked) {
     try {
         console_line("Force refresh starting...");
+        if (m_liveness)
+            m_liveness->stop();
         if (m_controller)
             m_controller->set_connection_listener({});
         m_controller = make_controller();
@@ -259,7 +316,8 @@ void LumoraGUI::_delayed_initialize(bool user_asked) {
     try {
         auto target = m_controller;
         watch_connections(target);
-        run_then(this, background_executor(), _reinitialize_controller(target, user_asked),
+        run_then(this, background_executor(),
+                 watch_when_done(target, _reinitialize_controller(target, user_asked)),
                  [this, target](AsyncOutcome<bool> outcome) {
                      if (target != m_controller)
                          return;

@@ -5,6 +5,7 @@
 #include "config/config_file.hpp"
 #include "devices/lumora_controller.hpp"
 #include "ui/async_task.hpp"
+#include "ui/lumora_gui/device_liveness.hpp"
 
 #include <QObject>
 #include <QPointer>
@@ -53,6 +54,8 @@ struct LumoraGUIOptions {
     // A device not reached this long into the first loading is shown offline (the bound of one
     // device's status read); it turns real if it connects later.
     std::chrono::milliseconds connect_wait{1500};
+    // Trying absent devices again and reading the devices' state while the window is shown.
+    LivenessSettings liveness;
 };
 
 // The window: a header with the status line, the category bar, the device grid and the control
@@ -135,6 +138,15 @@ private:
                              const std::string& ip);
     void update_card_from_device(const std::string& ip);
     void schedule_refresh();
+    // Reads the status map into the grid; `done` runs when the read has ended, whatever came.
+    void read_status_map(bool preserve_selections, std::function<void()> done);
+    // The periodic read: the grid's cards, or mini mode's rows.
+    void read_devices_quietly(std::function<void()> done);
+    // Hands the controller to the liveness watch once its initialisation has really ended (the
+    // window stops waiting for it after two seconds; it may go on much longer).
+    template <class T>
+    boost::asio::awaitable<T> watch_when_done(std::shared_ptr<LumoraController> target,
+                                              boost::asio::awaitable<T> initialisation);
     void on_devices_shown();
     void show_cards_while_connecting();
     void end_connecting();
@@ -184,6 +196,7 @@ private:
 
     LumoraGUIOptions m_options;
     std::unique_ptr<BackgroundLoop> m_background;
+    QPointer<DeviceLiveness> m_liveness;
     bool m_devices_loaded = false;
     std::uint64_t m_loading_round = 0;
     // The first loading runs: every configured device has its card before it answers.
