@@ -45,13 +45,15 @@ SimDevice porch(std::string fault) {
         .with_fault(std::move(fault));
 }
 
-// Answers with another account's digest: with no fallback accounts, the sign-in is refused.
-SimDevice hall() {
+// Refuses this account: it answers with another account's digest (a client without fallback
+// accounts takes that for a wrong password), or its local access is switched off.
+SimDevice hall(std::string digest, std::string fault) {
     return SimDevice(hall_ip, "L510")
         .with_nickname("Hall")
         .with_state({{"device_on", true}})
         .with_latency({80, 300})
-        .with_digest("blank");
+        .with_digest(std::move(digest))
+        .with_fault(std::move(fault));
 }
 
 // Controllers whose client knows no default accounts, so the hall light refuses this account.
@@ -107,7 +109,9 @@ protected:
 
 struct ComesBackCase {
     const char* name;
-    const char* fault; // how the device was away
+    const char* fault; // how the porch light was away
+    const char* hall_digest;
+    const char* hall_fault;
 };
 
 void PrintTo(const ComesBackCase& c, std::ostream* os) {
@@ -119,12 +123,13 @@ class DeviceComesBack : public Liveness, public ::testing::WithParamInterface<Co
 // Away at start-up, back a while later: its card turns real on its own, within the back-off's
 // ceiling plus one try, while the device that refused the sign-in is never asked again.
 TEST_P(DeviceComesBack, ItsCardTurnsRealWithoutRefreshAndTheRefusedDeviceIsLeftAlone) {
-    start({desk(), porch(GetParam().fault), hall()});
+    const ComesBackCase& c = GetParam();
+    start({desk(), porch(c.fault), hall(c.hall_digest, c.hall_fault)});
     UiHeartbeat heartbeat;
     load();
     ASSERT_TRUE(wait_until([&] { return state_of(porch_ip) == "offline"; }, 6s));
     EXPECT_EQ(state_of(hall_ip), "offline");
-    const int hall_logins = handshakes_begun(hall_ip);
+    const int hall_logins = sim->login_counts(hall_ip).attempts;
     EXPECT_GT(hall_logins, 0) << "the loading asked it once";
 
     QTest::qWait(5000); // several tries come and go
@@ -138,14 +143,18 @@ TEST_P(DeviceComesBack, ItsCardTurnsRealWithoutRefreshAndTheRefusedDeviceIsLeftA
     EXPECT_EQ(part<QLabel>(card_of(root(), porch_ip), "nameLabel")->text(), "Porch");
     EXPECT_EQ(part<QLabel>(root(), "statusLabel")->text(), "WARNING: 2 active, 1 offline");
 
-    EXPECT_EQ(handshakes_begun(hall_ip), hall_logins) << "a refused sign-in is not tried again";
+    EXPECT_EQ(sim->login_counts(hall_ip).attempts, hall_logins)
+        << "a refused sign-in is not tried again";
     EXPECT_EQ(state_of(hall_ip), "offline");
     EXPECT_LE(heartbeat.longest_stall(), ui_stall_limit);
 }
 
 INSTANTIATE_TEST_SUITE_P(MainWindow, DeviceComesBack,
-                         ::testing::Values(ComesBackCase{"SilentUntilSwitchedOn", "never_answer"},
-                                           ComesBackCase{"RefusingUntilRestarted", "refuse"}));
+                         ::testing::Values(ComesBackCase{"SilentUntilSwitchedOnBesideWrongPassword",
+                                                         "never_answer", "blank", ""},
+                                           ComesBackCase{
+                                               "RefusingUntilRestartedBesideLocalAccessOff",
+                                               "refuse", "", "local_access_off"}));
 
 // Each try waits twice as long as the one before, up to the ceiling: a device away for the
 // night costs one try a minute, not a stream of them.
