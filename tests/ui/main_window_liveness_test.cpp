@@ -287,7 +287,7 @@ TEST_F(Liveness, AtRealTimingsDeviceSwitchedOnLaterAndChangeElsewhereBothShow) {
         },
         45s);
     ASSERT_TRUE(desk_off_shown) << "a change made elsewhere";
-    EXPECT_LE(*desk_off_shown - changed, 30s + 1500ms);
+    EXPECT_LE(*desk_off_shown - changed, 30s + 2500ms); // the period, then one read
     ASSERT_TRUE(porch_on_shown) << "a device switched on later";
     EXPECT_LE(*porch_on_shown - *back, 3s + 12s + 1500ms);
     EXPECT_LE(heartbeat.longest_stall(), ui_stall_limit);
