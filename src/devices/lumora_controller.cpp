@@ -457,7 +457,7 @@ LumoraController::initialize_with_discovery(DiscoveryResults discovery_results) 
     co_return true;
 }
 
-std::vector<std::string> LumoraController::configured_ips() const {
+std::vector<std::string> LumoraController::configured_addresses() const {
     std::optional<nlohmann::ordered_json> config;
     {
         std::lock_guard lock(mutex_);
@@ -466,7 +466,7 @@ std::vector<std::string> LumoraController::configured_ips() const {
     std::vector<std::string> ips;
     if (!config)
         return ips;
-    for (std::string& ip : string_list(*config, "device_ips")) {
+    for (std::string& ip : configured_ips(*config)) {
         if (!ip.empty() && std::find(ips.begin(), ips.end(), ip) == ips.end())
             ips.push_back(std::move(ip));
     }
@@ -483,14 +483,14 @@ asio::awaitable<ConnectResult> LumoraController::connect_device(std::string ip) 
     }
     if (!config || !client)
         co_return ConnectResult::not_possible;
-    const auto ips = string_list(*config, "device_ips");
+    const auto ips = configured_ips(*config);
     const auto position = std::find(ips.begin(), ips.end(), ip);
     if (position == ips.end())
         co_return ConnectResult::not_possible;
     if (_find_entry(ip))
         co_return ConnectResult::connected;
     const auto index = static_cast<std::size_t>(position - ips.begin());
-    const Round round = _start_round(client, string_list(*config, "device_names"));
+    const Round round = _start_round(client, configured_names(*config));
     const Lines lines = co_await _discover_devices(round, ip, index);
     if (_find_entry(ip)) {
         for (const auto& line : lines)

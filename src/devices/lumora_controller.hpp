@@ -144,7 +144,7 @@ public:
     // the last initialisation (initialize's ladder). Lines are printed only when it connects.
     boost::asio::awaitable<ConnectResult> connect_device(std::string ip);
     // The loaded configuration's addresses, each once, in list order (empty before loading).
-    std::vector<std::string> configured_ips() const;
+    std::vector<std::string> configured_addresses() const;
 
     // The status map of every configured address. Throws when no configuration is loaded.
     boost::asio::awaitable<StatusMap> get_device_status();

@@ -38,7 +38,7 @@ void DeviceLiveness::watch(std::shared_ptr<LumoraController> controller) {
     controller_ = std::move(controller);
     if (!controller_)
         return;
-    for (const std::string& ip : controller_->configured_ips()) {
+    for (const std::string& ip : controller_->configured_addresses()) {
         if (!is_connected(*controller_, ip) && !controller_->sign_in_problem(ip))
             schedule_try(ip, settings_.retry_first);
     }
