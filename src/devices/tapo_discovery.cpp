@@ -49,7 +49,7 @@ const char* family_name(tapo::Family family) {
 // A handle of any family reaches any device: the record says what the device reports, and
 // `type` only which family answered.
 DiscoveredDevice make_record(const std::string& ip, tapo::Family family,
-                             const tapo::DeviceInfo& info) {
+                             const tapo::DeviceInfo& info, tapo::AccountProof proof) {
     const DeviceAbilities abilities = abilities_of(info);
     return DiscoveredDevice{
         .ip = ip,
@@ -62,6 +62,7 @@ DiscoveredDevice make_record(const std::string& ip, tapo::Family family,
         .device_id = info.device_id,
         .hw_id = info.hw_id,
         .device_type = abilities.device_type(),
+        .proof = proof,
     };
 }
 
@@ -312,7 +313,7 @@ TapoDiscovery::verify_tapo_device(std::string ip, std::optional<std::chrono::mil
             reached = true;
             auto read = handle->get_device_info();
             auto info = co_await tapo::within(std::move(read), settings_.info_timeout);
-            co_return make_record(ip, family, info);
+            co_return make_record(ip, family, info, handle->proof());
         } catch (const std::exception& e) {
             // Another family would repeat the same exchange with the same outcome.
             if (!reached && nobody_answers(e)) {

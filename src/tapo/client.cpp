@@ -23,6 +23,7 @@ public:
 
     const std::string& ip() const override { return ip_; }
     Family family() const override { return family_; }
+    AccountProof proof() const override { return transport_->proof(); }
 
     asio::awaitable<DeviceInfo> get_device_info() override {
         Json result = co_await call("get_device_info", std::nullopt);

@@ -31,6 +31,10 @@ public:
           default_accounts_(std::move(default_accounts)) {}
 
     TransportKind kind() const override { return TransportKind::klap; }
+    AccountProof proof() const override {
+        std::lock_guard lock(mutex_);
+        return proof_;
+    }
 
     asio::awaitable<void> login() override {
         auto hold = co_await gate_.enter();
@@ -111,7 +115,7 @@ private:
                         403);
         expect_ok(first, "handshake");
         const auto [device_seed, server_hash] = klap::read_handshake1(first.body);
-        const Bytes auth = matching_digest(client_seed, device_seed, server_hash);
+        const auto [auth, proved] = matching_digest(client_seed, device_seed, server_hash);
 
         http::Response second = co_await post(
             "/app/handshake2", klap::client_hash(client_seed, device_seed, auth), first.session_id);
@@ -125,17 +129,19 @@ private:
         session.seq = session.cipher->initial_seq();
         std::lock_guard lock(mutex_);
         session_ = std::move(session);
+        proof_ = proved;
     }
 
     // The digest the device proved to know: the owner's, else a known default one.
-    Bytes matching_digest(const Bytes& client_seed, const Bytes& device_seed,
-                          const Bytes& server_hash) const {
+    std::pair<Bytes, AccountProof> matching_digest(const Bytes& client_seed,
+                                                   const Bytes& device_seed,
+                                                   const Bytes& server_hash) const {
         auto proves = [&](const Bytes& auth) {
             return klap::server_hash(client_seed, device_seed, auth) == server_hash;
         };
         Bytes own = klap::auth_hash_v2(credentials_->username, credentials_->password);
         if (proves(own))
-            return own;
+            return {own, AccountProof::account};
         if (default_accounts_) {
             for (const auto& account : *default_accounts_) {
                 Bytes auth = klap::auth_hash_v2(account.username, account.password);
@@ -143,7 +149,7 @@ private:
                     spdlog::warn("Device {} uses the default account \"{}\" instead of the "
                                  "configured one; continuing with it",
                                  endpoint_.host, account.name);
-                    return auth;
+                    return {auth, AccountProof::default_account};
                 }
             }
         }
@@ -154,8 +160,9 @@ private:
     std::shared_ptr<const Credentials> credentials_;
     std::shared_ptr<const DefaultAccounts> default_accounts_;
     SessionGate gate_;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::optional<KlapSession> session_;
+    AccountProof proof_ = AccountProof::account;
 };
 
 } // namespace

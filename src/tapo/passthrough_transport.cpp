@@ -46,6 +46,8 @@ public:
     }
 
     TransportKind kind() const override { return TransportKind::passthrough; }
+    // login_device hands the password to whoever answered; the device proves nothing.
+    AccountProof proof() const override { return AccountProof::none; }
 
     asio::awaitable<void> login() override {
         auto hold = co_await gate_.enter();

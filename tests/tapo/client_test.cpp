@@ -67,6 +67,9 @@ TEST_P(EveryModel, ReadsAndCommandsTheDevice) {
                         .with_state(Json{{"device_on", false}})});
     auto client = sim.client();
     auto device = run(client->device(host, m.family));
+    // KLAP proved the account's digest; the legacy login proves nothing about the answerer.
+    EXPECT_EQ(device->proof(),
+              transport() == "klap" ? tapo::AccountProof::account : tapo::AccountProof::none);
 
     tapo::DeviceInfo info = run(device->get_device_info());
     EXPECT_EQ(info.model, m.model);
@@ -375,6 +378,7 @@ TEST(ClientDefaultAccounts, FallsBackToTheDefaultDigestTheDeviceUses) {
         SCOPED_TRACE(host);
         auto device = run(sim.client()->device(host, Family::P110));
         EXPECT_EQ(run(device->get_device_info()).model, sim.device_info(host)["model"]);
+        EXPECT_EQ(device->proof(), tapo::AccountProof::default_account);
         // With the setting emptied the same answer is a credentials error.
         auto options = sim.client_options();
         options.default_accounts.clear();
