@@ -181,6 +181,8 @@ void NetworkLab::start_devices(const std::vector<LabDevice>& devices) {
         entry.latency = device.latency;
         entry.transport = device.transport;
         entry.udp = device.udp;
+        entry.sleeps_until_probed = device.sleeps_until_probed;
+        entry.digest = device.digest;
         config.devices.push_back(std::move(entry));
     }
     // Bound on the devices' side; its serving thread is started from there too.

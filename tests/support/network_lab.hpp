@@ -42,8 +42,10 @@ struct LabDevice {
     std::string model;         // L530, L630, L510, P100, P110
     std::string nickname = {}; // default "{model} {ip}"
     sim::Latency latency = home_network_latency;
-    std::string transport = "klap"; // or "passthrough" (older firmware)
-    bool udp = true;                // answers the discovery probe
+    std::string transport = "klap";   // or "passthrough" (older firmware)
+    bool udp = true;                  // answers the discovery probe
+    bool sleeps_until_probed = false; // port 80 closed until it has answered a probe
+    std::string digest = {}; // a default account's name ("blank", "tapo", "kasa"): not set up
 };
 
 class NetworkLab {

@@ -221,6 +221,7 @@ struct SimDevice {
     std::unique_ptr<TpapDevice> tpap; // kept in every mode: a lock-out outlives a mode switch
     std::unique_ptr<tcp::acceptor> acceptor;
     std::unique_ptr<UdpResponder> udp;
+    bool asleep = false; // port 80 closed until a discovery probe comes
     std::string bind_text() const { return host + ":" + std::to_string(port); }
 };
 
@@ -325,6 +326,7 @@ Config parse_config(const Json& json) {
             c.tpap_salt = d.value("tpap_salt", "");
             c.udp = d.value("udp", true);
             c.udp_port = d.value("udp_port", std::uint16_t{20002});
+            c.sleeps_until_probed = d.value("sleeps_until_probed", false);
             c.current_power_mw = d.value("current_power_mw", c.current_power_mw);
             c.today_energy_wh = d.value("today_energy_wh", c.today_energy_wh);
             if (auto e = d.find("errors"); e != d.end() && e->is_object())
@@ -750,6 +752,7 @@ struct Simulator::Impl {
     void answer_probes(SimDevice& d) {
         UdpResponderHooks hooks;
         hooks.answer = [this, &d] {
+            wake(d);
             std::lock_guard lock(mutex);
             return discovery_answer_datagram(discovery_answer_json(d.config, d.info, d.port));
         };
@@ -763,6 +766,20 @@ struct Simulator::Impl {
         } catch (const std::exception& e) {
             emit(std::string("no discovery answers: ") + e.what());
         }
+    }
+
+    // On the simulator's thread: the web server comes up with the device's first answer.
+    void wake(SimDevice& d) {
+        if (!d.asleep)
+            return;
+        d.asleep = false;
+        std::string fault;
+        {
+            std::lock_guard lock(mutex);
+            fault = d.config.fault;
+        }
+        if (fault != "refuse" && (!d.acceptor || !d.acceptor->is_open()))
+            open(d);
     }
 
     void close(SimDevice& d) {
@@ -847,9 +864,11 @@ Simulator::~Simulator() {
 
 void Simulator::start(std::function<void(const std::string&)> on_line) {
     impl_->on_line = std::move(on_line);
-    for (auto& d : impl_->devices)
-        if (d->config.fault != "refuse")
+    for (auto& d : impl_->devices) {
+        d->asleep = d->config.sleeps_until_probed;
+        if (d->config.fault != "refuse" && !d->asleep)
             impl_->open(*d);
+    }
     for (auto& d : impl_->devices)
         if (d->config.udp)
             impl_->answer_probes(*d);
@@ -927,7 +946,7 @@ void Simulator::set_fault(std::size_t i, const std::string& fault) {
         }
         if (fault == "refuse" && before != "refuse")
             impl_->close(d);
-        if (fault != "refuse" && (!d.acceptor || !d.acceptor->is_open()))
+        if (fault != "refuse" && !d.asleep && (!d.acceptor || !d.acceptor->is_open()))
             impl_->open(d);
     });
 }
@@ -981,6 +1000,15 @@ void Simulator::set_transport(std::size_t i, const std::string& transport) {
 LoginCounts Simulator::login_counts(std::size_t i) const {
     std::lock_guard lock(impl_->mutex);
     return impl_->devices.at(i)->logins;
+}
+
+void Simulator::fall_asleep(std::size_t i) {
+    drop_sessions(i);
+    auto& d = *impl_->devices.at(i);
+    impl_->on_io([&] {
+        d.asleep = true;
+        impl_->close(d);
+    });
 }
 
 int Simulator::refused_requests(std::size_t i) const {

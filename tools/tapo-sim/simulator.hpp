@@ -66,6 +66,9 @@ struct DeviceConfig {
     int lockout_attempts = 5;
     std::chrono::milliseconds lockout_duration = std::chrono::minutes(30);
     std::string tpap_salt;       // hex; empty: 16 bytes derived from the MAC
+    // Port 80 stays closed (connections refused) until the device has answered a discovery
+    // probe, as some plug firmware does after a power cut.
+    bool sleeps_until_probed = false;
     Json state = Json::object(); // device_on, brightness, hue, saturation, color_temp overrides
     // Metering plugs: "current_power_mw" and "today_energy_wh" in the configuration.
     int current_power_mw = 12300;
@@ -132,6 +135,9 @@ public:
     LoginCounts login_counts(std::size_t device) const;
     // Ends every session of the device, as a restart would.
     void drop_sessions(std::size_t device);
+    // A power cut for a device that sleeps until probed: sessions gone, port 80 closed again
+    // until its next discovery probe.
+    void fall_asleep(std::size_t device);
     int handshakes(std::size_t device) const; // successful logins so far
     // Handshakes begun on a transport ("klap": handshake1 posts; "passthrough": handshake
     // requests), whether or not the device speaks it.
