@@ -112,7 +112,8 @@ private:
         std::set<TransportKind> tried;
         for (;;) {
             refuse_unless_allowed(kind, options);
-            std::shared_ptr<Transport> transport = make(kind, endpoint, offer);
+            std::shared_ptr<Transport> transport =
+                make(kind, endpoint, offer, options.login_version);
             tried.insert(kind);
             std::optional<Error> failure;
             try {
@@ -179,13 +180,15 @@ private:
                         "that did not announce itself");
     }
 
+    // login_version: what the device announced; 2 has the legacy login send password2 first.
     std::shared_ptr<Transport> make(TransportKind kind, const Endpoint& endpoint,
-                                    const std::optional<TpapOffer>& offer) const {
+                                    const std::optional<TpapOffer>& offer,
+                                    std::optional<int> login_version) const {
         switch (kind) {
         case TransportKind::klap:
             return make_klap_transport(endpoint, credentials_, default_accounts_);
         case TransportKind::passthrough:
-            return make_passthrough_transport(endpoint, credentials_, rsa_key());
+            return make_passthrough_transport(endpoint, credentials_, rsa_key(), login_version);
         case TransportKind::tpap:
             break;
         }

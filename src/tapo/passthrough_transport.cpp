@@ -7,6 +7,7 @@
 #include "tapo/session_gate.hpp"
 #include "tapo/transport.hpp"
 
+#include <array>
 #include <mutex>
 #include <optional>
 
@@ -38,9 +39,11 @@ std::string sha1_hex(std::string_view text) {
 class PassthroughTransport final : public Transport {
 public:
     PassthroughTransport(Endpoint endpoint, std::shared_ptr<const Credentials> credentials,
-                         std::shared_ptr<const crypto::RsaKey> rsa_key)
+                         std::shared_ptr<const crypto::RsaKey> rsa_key,
+                         std::optional<int> login_version)
         : endpoint_(std::move(endpoint)), credentials_(std::move(credentials)),
-          terminal_uuid_(envelope::new_terminal_uuid()), rsa_(std::move(rsa_key)) {
+          terminal_uuid_(envelope::new_terminal_uuid()), rsa_(std::move(rsa_key)),
+          login_version_(login_version) {
         if (!rsa_)
             rsa_ = std::make_shared<const crypto::RsaKey>(crypto::RsaKey::generate(1024));
     }
@@ -124,10 +127,12 @@ private:
         co_return s;
     }
 
-    // Login version 1 first; version 2 (hashed password) when the device refuses it.
+    // Login version 1 first and version 2 (hashed password) when the device refuses it; the
+    // other way round where the device announced version 2.
     asio::awaitable<void> handshake_and_login() {
         const Credentials& c = *credentials_;
-        for (int version : {1, 2}) {
+        const std::array<int, 2> order = login_version_ == 2 ? std::array{2, 1} : std::array{1, 2};
+        for (int version : order) {
             PassthroughSession s = co_await handshake();
             Json params = Json::object();
             params["username"] = b64(sha1_hex(c.username));
@@ -157,6 +162,7 @@ private:
     std::shared_ptr<const Credentials> credentials_;
     std::string terminal_uuid_;
     std::shared_ptr<const crypto::RsaKey> rsa_;
+    std::optional<int> login_version_;
     SessionGate gate_;
     std::mutex mutex_;
     std::optional<PassthroughSession> session_;
@@ -166,9 +172,10 @@ private:
 
 std::unique_ptr<Transport>
 make_passthrough_transport(Endpoint endpoint, std::shared_ptr<const Credentials> credentials,
-                           std::shared_ptr<const crypto::RsaKey> rsa_key) {
+                           std::shared_ptr<const crypto::RsaKey> rsa_key,
+                           std::optional<int> login_version) {
     return std::make_unique<PassthroughTransport>(std::move(endpoint), std::move(credentials),
-                                                  std::move(rsa_key));
+                                                  std::move(rsa_key), login_version);
 }
 
 } // namespace tapo

@@ -52,10 +52,12 @@ std::unique_ptr<Transport>
 make_klap_transport(Endpoint endpoint, std::shared_ptr<const Credentials> credentials,
                     std::shared_ptr<const DefaultAccounts> default_accounts = nullptr);
 // rsa_key: the client's key pair for the handshake (generating one costs tens of ms); a fresh
-// one is made when null.
+// one is made when null. login_version: what the device announced; 2 sends the hashed
+// password2 first, so the plain password goes out only if the device refuses that.
 std::unique_ptr<Transport>
 make_passthrough_transport(Endpoint endpoint, std::shared_ptr<const Credentials> credentials,
-                           std::shared_ptr<const crypto::RsaKey> rsa_key = nullptr);
+                           std::shared_ptr<const crypto::RsaKey> rsa_key = nullptr,
+                           std::optional<int> login_version = std::nullopt);
 
 // What a device says about its TPAP sign-in (the `tpap` object of its discovery answers).
 struct TpapOffer {

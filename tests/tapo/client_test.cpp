@@ -453,20 +453,29 @@ TEST(ClientSessions, RenewsTheKlapSessionBeforeTheSequenceNumberWraps) {
     EXPECT_TRUE(sim.device_info("127.0.0.45")["device_on"].get<bool>());
 }
 
-TEST(ClientSessions, PassthroughLoginTriesVersionOneThenTwo) {
+// Version 1 first, then 2; where the device announced version 2, the hashed password2 first, so
+// the plain password goes out only to a device that refuses the hash.
+TEST(ClientSessions, PassthroughLoginOrderFollowsTheAnnouncedVersion) {
     struct Case {
-        int accepted; // what the device takes: 0 both forms, 1 or 2 only that one
+        int accepted;                 // what the device takes: 0 both forms, 1 or 2 only that one
+        std::optional<int> announced; // the login version its discovery answer named
         std::vector<std::string> password_fields; // of the login_device requests, in order
     } cases[] = {
-        {0, {"password"}},
-        {1, {"password"}},
-        {2, {"password", "password2"}},
+        {0, std::nullopt, {"password"}},
+        {1, std::nullopt, {"password"}},
+        {2, std::nullopt, {"password", "password2"}},
+        {0, 2, {"password2"}},
+        {2, 2, {"password2"}},
+        {1, 2, {"password2", "password"}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.accepted);
+        SCOPED_TRACE(std::to_string(c.accepted) + " announced " +
+                     std::to_string(c.announced.value_or(0)));
         SimFixture sim({lumora::test::SimDevice("127.0.0.46", "P100", "passthrough")
                             .with_login_version(c.accepted)});
-        auto device = run(sim.client()->device("127.0.0.46", Family::P100));
+        tapo::ContactOptions how;
+        how.login_version = c.announced;
+        auto device = run(sim.client()->contact("127.0.0.46", Family::P100, how));
         EXPECT_EQ(run(device->get_device_info()).model, "P100");
         std::vector<std::string> fields;
         for (const auto& login : sim.requests("127.0.0.46", "login_device")) {
