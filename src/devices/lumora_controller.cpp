@@ -5,10 +5,16 @@
 #include "config/device_list.hpp"
 #include "config/utils.hpp"
 #include "devices/all_at_once.hpp"
+#include "devices/udp_discovery.hpp"
 #include "log/console.hpp"
 #include "tapo/time_limit.hpp"
 
 #include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cmath>
 #include <exception>
 #include <map>
@@ -56,6 +62,7 @@ struct LumoraController::Attempt {
     tapo::DeviceInfo info;
     std::string error;
     std::optional<SignInProblem> sign_in_problem;
+    bool refused = false; // the connection was refused: nothing listens on the device's port
 };
 
 bool is_plug_model(const std::string& model) {
@@ -108,6 +115,20 @@ LumoraController::LumoraController(std::string config_path, ControllerOptions op
     if (!options_.client_factory) {
         options_.client_factory = [](const std::string& username, const std::string& password) {
             return tapo::Client::create(username, password);
+        };
+    }
+    if (!options_.wake) {
+        options_.wake = [](std::string ip) -> asio::awaitable<bool> {
+            boost::system::error_code ec;
+            const auto address = asio::ip::make_address_v4(ip, ec);
+            if (ec) {
+                co_return false;
+            }
+            UdpDiscoverySettings call;
+            call.listen_for = std::chrono::milliseconds(1000);
+            call.probes = 2;
+            const auto answer = co_await probe_device(address, call);
+            co_return answer.has_value();
         };
     }
 }
@@ -259,8 +280,49 @@ LumoraController::_attempt(Round round, std::string ip, Family family,
         attempt.result = Attempt::Result::failed;
         attempt.error = e.what();
         attempt.sign_in_problem = sign_in_problem_of(e);
+        const auto* error = dynamic_cast<const tapo::Error*>(&e);
+        attempt.refused = error && error->kind() == tapo::Error::Kind::connection;
     }
     _note_sign_in(ip, attempt.sign_in_problem);
+    co_return attempt;
+}
+
+asio::awaitable<bool> LumoraController::_wake(std::string ip) {
+    try {
+        co_return co_await options_.wake(std::move(ip));
+    } catch (const std::exception&) {
+        co_return false;
+    }
+}
+
+asio::awaitable<LumoraController::Attempt>
+LumoraController::_attempt_waking(Round round, std::string ip, ControllerTimeouts::Step limits) {
+    using namespace asio::experimental::awaitable_operators;
+    // The call goes out beside the attempt, so a device that is simply unplugged costs no more
+    // than before; a connected device ends the call at once.
+    asio::steady_timer connected(co_await asio::this_coro::executor,
+                                 asio::steady_timer::time_point::max());
+    const auto first = [&]() -> asio::awaitable<Attempt> {
+        Attempt attempt = co_await _attempt(round, ip, Family::L530, limits);
+        if (attempt.result == Attempt::Result::connected) {
+            connected.cancel();
+        }
+        co_return attempt;
+    };
+    const auto call = [&]() -> asio::awaitable<bool> {
+        boost::system::error_code ignored;
+        auto answered = _wake(ip);
+        auto not_needed = connected.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        const auto outcome = co_await (std::move(answered) || std::move(not_needed));
+        co_return outcome.index() == 0 && std::get<0>(outcome);
+    };
+    auto trying = first();
+    auto calling = call();
+    auto [attempt, woke] = co_await (std::move(trying) && std::move(calling));
+    if (attempt.refused && woke) {
+        print_line("🔔 " + ip + " answered the discovery probe - trying again");
+        attempt = co_await _attempt(round, ip, Family::L530, limits);
+    }
     co_return attempt;
 }
 
@@ -299,7 +361,7 @@ LumoraController::_discover_devices(Round round, std::string ip, std::size_t ind
     const auto& limits = options_.timeouts;
     using R = Attempt::Result;
 
-    auto first = co_await _attempt(round, ip, Family::L530, limits.first);
+    auto first = co_await _attempt_waking(round, ip, limits.first);
     if (first.result == R::connected) {
         co_return Lines{_add_entry(first, round, ip, Family::L530, index)};
     }
@@ -323,7 +385,7 @@ LumoraController::_discover_devices_with_results(Round round, std::string ip, st
     const auto& limits = options_.timeouts;
     using R = Attempt::Result;
 
-    auto first = co_await _attempt(round, ip, Family::L530, limits.first);
+    auto first = co_await _attempt_waking(round, ip, limits.first);
     if (first.result == R::connected) {
         co_return Lines{_add_entry(first, round, ip, Family::L530, index)};
     }
@@ -443,6 +505,7 @@ LumoraController::initialize_with_discovery(DiscoveryResults discovery_results) 
                          discovery_results](std::size_t index) -> asio::awaitable<Lines> {
             const auto online = discovery_results.find(ips[index]);
             if (online == discovery_results.end() || !online->second) {
+                // The start-up discovery has just probed this address and had no answer.
                 return skipped_offline(ips[index]);
             }
             return _discover_devices_with_results(round, ips[index], index);

@@ -119,10 +119,15 @@ enum class ConnectResult {
 using ClientFactory = std::function<std::shared_ptr<tapo::Client>(const std::string& username,
                                                                   const std::string& password)>;
 
+// Asks the device at an address to wake up; true when it answered. Some plug firmware opens
+// port 80 after a power cut only once it has seen a discovery probe.
+using WakeCall = std::function<boost::asio::awaitable<bool>(std::string ip)>;
+
 struct ControllerOptions {
     ControllerTimeouts timeouts;
     ClientFactory client_factory;                      // default: tapo::Client::create
     std::shared_ptr<CredentialStore> credential_store; // default: the system store
+    WakeCall wake;                                     // default: a unicast discovery probe
 };
 
 class LumoraController {
@@ -199,6 +204,12 @@ private:
                        bool user_asked = false);
     boost::asio::awaitable<Attempt> _attempt(Round round, std::string ip, tapo::Family family,
                                              ControllerTimeouts::Step limits);
+    // The first (L530) attempt with a wake-up call to the address beside it: a device that
+    // refused the connection but answered the call is tried once more before it counts as
+    // offline.
+    boost::asio::awaitable<Attempt> _attempt_waking(Round round, std::string ip,
+                                                    ControllerTimeouts::Step limits);
+    boost::asio::awaitable<bool> _wake(std::string ip);
     boost::asio::awaitable<Lines> _discover_devices(Round round, std::string ip, std::size_t index);
     boost::asio::awaitable<Lines> _discover_devices_with_results(Round round, std::string ip,
                                                                  std::size_t index);

@@ -167,4 +167,21 @@ listen_for_devices(std::vector<LocalNetwork> networks, std::vector<address_v4> u
     co_return found;
 }
 
+asio::awaitable<std::optional<AnnouncedDevice>> probe_device(address_v4 address,
+                                                             UdpDiscoverySettings settings) {
+    using namespace asio::experimental::awaitable_operators;
+    std::optional<AnnouncedDevice> answer;
+    asio::steady_timer answered(co_await asio::this_coro::executor,
+                                asio::steady_timer::time_point::max());
+    const auto on_answer = [&answer, &answered](const AnnouncedDevice& device) {
+        answer = device;
+        answered.cancel();
+    };
+    auto listening = listen_for_devices({}, {address}, settings, on_answer);
+    boost::system::error_code ended;
+    auto first_answer = answered.async_wait(asio::redirect_error(asio::use_awaitable, ended));
+    co_await (std::move(listening) || std::move(first_answer));
+    co_return answer;
+}
+
 } // namespace lumora

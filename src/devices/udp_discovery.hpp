@@ -83,4 +83,9 @@ boost::asio::awaitable<std::vector<AnnouncedDevice>> listen_for_devices(
     std::vector<LocalNetwork> networks, std::vector<boost::asio::ip::address_v4> unicast,
     UdpDiscoverySettings settings = {}, std::function<void(const AnnouncedDevice&)> on_answer = {});
 
+// Probes one address (as listen_for_devices does) and returns at its first answer, or absent
+// once `settings.listen_for` has passed. Some plug firmware opens port 80 only after a probe.
+boost::asio::awaitable<std::optional<AnnouncedDevice>>
+probe_device(boost::asio::ip::address_v4 address, UdpDiscoverySettings settings = {});
+
 } // namespace lumora

@@ -76,6 +76,8 @@ public:
         ControllerOptions options;
         options.timeouts = scaled_limits();
         options.client_factory = [this](const std::string&, const std::string&) { return client; };
+        // Scripted addresses have no device to wake; the ladders' costs stay their own.
+        options.wake = [](std::string) -> boost::asio::awaitable<bool> { co_return false; };
         controller = std::make_unique<LumoraController>(dir.config_path(), options);
     }
 
