@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <spdlog/spdlog.h>
 #include <system_error>
 
 #ifdef _WIN32
@@ -424,6 +425,168 @@ std::optional<long long> integer_member(const Json& object, const char* key) {
             return static_cast<long long>(value);
     }
     return std::nullopt;
+}
+
+// ---------------------------------------------------------------- extra_networks
+
+namespace {
+
+std::optional<std::uint32_t> parse_ipv4(std::string_view text) {
+    std::uint32_t address = 0;
+    for (int octet = 0; octet < 4; ++octet) {
+        if (octet > 0) {
+            if (text.empty() || text.front() != '.')
+                return std::nullopt;
+            text.remove_prefix(1);
+        }
+        std::size_t digits = 0;
+        unsigned value = 0;
+        while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits]))) {
+            value = value * 10 + static_cast<unsigned>(text[digits] - '0');
+            if (++digits > 3)
+                return std::nullopt;
+        }
+        if (digits == 0 || value > 255 || (digits > 1 && text.front() == '0'))
+            return std::nullopt;
+        address = address << 8 | value;
+        text.remove_prefix(digits);
+    }
+    if (!text.empty())
+        return std::nullopt;
+    return address;
+}
+
+std::string ipv4_text(std::uint32_t address) {
+    return std::to_string(address >> 24) + "." + std::to_string(address >> 16 & 0xFF) + "." +
+           std::to_string(address >> 8 & 0xFF) + "." + std::to_string(address & 0xFF);
+}
+
+std::uint32_t mask_of(int prefix_length) {
+    return prefix_length == 0 ? 0 : ~std::uint32_t{0} << (32 - prefix_length);
+}
+
+// 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16: the ranges a home or office network uses.
+bool inside_private_range(std::uint32_t network, int prefix_length) {
+    const struct {
+        std::uint32_t network;
+        int prefix_length;
+    } ranges[] = {{0x0A000000, 8}, {0xAC100000, 12}, {0xC0A80000, 16}};
+    for (const auto& range : ranges)
+        if (prefix_length >= range.prefix_length &&
+            (network & mask_of(range.prefix_length)) == range.network)
+            return true;
+    return false;
+}
+
+} // namespace
+
+std::string ExtraNetwork::text() const {
+    const auto address = ipv4_text(network);
+    return prefix_length == 32 ? address : address + "/" + std::to_string(prefix_length);
+}
+
+std::vector<std::string> ExtraNetwork::addresses() const {
+    const std::uint64_t size = std::uint64_t{1} << (32 - prefix_length);
+    // A /31 or /32 has no network or broadcast address of its own.
+    const std::uint64_t skip = size > 2 ? 1 : 0;
+    std::vector<std::string> ips;
+    for (std::uint64_t host = skip; host < size - skip; ++host)
+        ips.push_back(ipv4_text(network + static_cast<std::uint32_t>(host)));
+    return ips;
+}
+
+std::variant<ExtraNetwork, std::string> parse_extra_network(std::string_view text) {
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
+        text.remove_prefix(1);
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+        text.remove_suffix(1);
+    const auto slash = text.find('/');
+    const auto address = parse_ipv4(text.substr(0, slash));
+    if (!address)
+        return std::string("not an IPv4 address or network");
+    int prefix_length = 32;
+    if (slash != std::string_view::npos) {
+        const auto digits = text.substr(slash + 1);
+        if (digits.empty() || digits.size() > 2 ||
+            !std::all_of(digits.begin(), digits.end(),
+                         [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
+            return std::string("not an IPv4 address or network");
+        prefix_length = std::stoi(std::string(digits));
+        if (prefix_length > 32)
+            return std::string("not an IPv4 address or network");
+    }
+    if (prefix_length < widest_extra_network)
+        return "wider than a /" + std::to_string(widest_extra_network);
+    const std::uint32_t network = *address & mask_of(prefix_length);
+    if (!inside_private_range(network, prefix_length))
+        return std::string("not a private network (10.x, 172.16-31.x, 192.168.x)");
+    return ExtraNetwork{network, prefix_length};
+}
+
+std::vector<ExtraNetwork> extra_networks_of(const Json& config) {
+    std::vector<ExtraNetwork> networks;
+    const Json* member = find_member(config, "extra_networks");
+    if (!member)
+        return networks;
+    if (!member->is_array()) {
+        spdlog::warn("config.json: extra_networks is not a list; ignored");
+        return networks;
+    }
+    for (const auto& entry : *member) {
+        if (!entry.is_string()) {
+            spdlog::warn("config.json: extra_networks entry {} is not text; ignored", entry.dump());
+            continue;
+        }
+        auto parsed = parse_extra_network(entry.get<std::string>());
+        if (auto* reason = std::get_if<std::string>(&parsed)) {
+            spdlog::warn("config.json: extra_networks entry \"{}\" ignored: {}",
+                         entry.get<std::string>(), *reason);
+            continue;
+        }
+        const auto& network = std::get<ExtraNetwork>(parsed);
+        if (std::find(networks.begin(), networks.end(), network) == networks.end())
+            networks.push_back(network);
+    }
+    return networks;
+}
+
+std::vector<ExtraNetwork> read_extra_networks(const std::filesystem::path& path) {
+    try {
+        return extra_networks_of(read_json_object(path));
+    } catch (const std::exception&) {
+        return {}; // the program's other readers report an unreadable file
+    }
+}
+
+std::variant<std::vector<ExtraNetwork>, std::string>
+parse_extra_network_lines(const std::vector<std::string>& lines) {
+    std::vector<ExtraNetwork> networks;
+    for (const auto& line : lines) {
+        if (std::all_of(line.begin(), line.end(),
+                        [](char c) { return std::isspace(static_cast<unsigned char>(c)); }))
+            continue;
+        auto parsed = parse_extra_network(line);
+        if (auto* reason = std::get_if<std::string>(&parsed))
+            return "\"" + line + "\": " + *reason;
+        const auto& network = std::get<ExtraNetwork>(parsed);
+        if (std::find(networks.begin(), networks.end(), network) == networks.end())
+            networks.push_back(network);
+    }
+    return networks;
+}
+
+void write_extra_networks(const std::filesystem::path& path,
+                          const std::vector<ExtraNetwork>& networks) {
+    update_or_create_json_object(path, [&networks](Json& config) {
+        if (networks.empty()) {
+            config.erase("extra_networks");
+            return;
+        }
+        Json list = Json::array();
+        for (const auto& network : networks)
+            list.push_back(network.text());
+        config["extra_networks"] = std::move(list);
+    });
 }
 
 } // namespace lumora

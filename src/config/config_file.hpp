@@ -1,12 +1,15 @@
 #pragma once
 // The one owner of config.json (and of the JSON file form shared with saved_devices.json):
 // strict reading, and atomic read-modify-write that keeps member order and unknown members.
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
 namespace lumora {
@@ -80,5 +83,39 @@ std::string string_member(const Json& object, const char* key, const std::string
 Json object_member(const Json& object, const char* key);
 // An integer member (a float with an integral value counts); absent otherwise.
 std::optional<long long> integer_member(const Json& object, const char* key);
+
+// One entry of config.json's `extra_networks`: a network the broadcast does not reach (another
+// VLAN or subnet behind a router), given as CIDR ("192.168.20.0/24") or as one address
+// ("10.0.5.17"). Only private ranges, at most a /22 each: discovery probes every address.
+struct ExtraNetwork {
+    std::uint32_t network = 0; // host byte order, host bits cleared
+    int prefix_length = 32;
+
+    // "192.168.20.0/24"; a single address without its "/32".
+    std::string text() const;
+    // The addresses discovery asks: without the network and broadcast addresses where the
+    // network has them.
+    std::vector<std::string> addresses() const;
+    bool operator==(const ExtraNetwork&) const = default;
+};
+
+inline constexpr int widest_extra_network = 22;
+
+// Reads one entry; the reason it is refused otherwise. Host bits given with a prefix are
+// cleared ("192.168.20.7/24" is 192.168.20.0/24).
+std::variant<ExtraNetwork, std::string> parse_extra_network(std::string_view text);
+// The accepted entries of the object's `extra_networks`, in order, each once; every refused one
+// (and a member that is not a list of strings) is logged as a warning and left out.
+std::vector<ExtraNetwork> extra_networks_of(const Json& config);
+// The same, read from the config.json at `path`; empty when it cannot be read.
+std::vector<ExtraNetwork> read_extra_networks(const std::filesystem::path& path);
+// Entries as the user typed them, one per line (blank lines skipped): all of them, or the
+// reason the first refused one is refused.
+std::variant<std::vector<ExtraNetwork>, std::string>
+parse_extra_network_lines(const std::vector<std::string>& lines);
+// Replaces config.json's extra_networks (removed when empty), keeping every other member; a
+// missing file is created. Throws ConfigError as update_or_create_json_object.
+void write_extra_networks(const std::filesystem::path& path,
+                          const std::vector<ExtraNetwork>& networks);
 
 } // namespace lumora

@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <thread>
 
@@ -390,6 +392,104 @@ TEST(ConfigFileWrite, ConcurrentUpdatesLoseNoChange) {
     const Json result = read_json_object(path);
     EXPECT_EQ(result["a"], 50);
     EXPECT_EQ(result["b"], 50);
+}
+
+// The networks the broadcast does not reach: what an entry may be, and what it stands for.
+TEST(ExtraNetworks, EntriesAcceptedOrRefusedWithAReason) {
+    const struct {
+        const char* text;
+        const char* normalised; // empty: refused
+        const char* reason;     // part of the refusal
+        std::size_t addresses;
+        const char* first;
+        const char* last;
+    } cases[] = {
+        {"192.168.20.0/24", "192.168.20.0/24", "", 254, "192.168.20.1", "192.168.20.254"},
+        {" 10.0.5.17 ", "10.0.5.17", "", 1, "10.0.5.17", "10.0.5.17"},
+        {"10.0.5.17/32", "10.0.5.17", "", 1, "10.0.5.17", "10.0.5.17"},
+        {"192.168.20.7/24", "192.168.20.0/24", "", 254, "192.168.20.1", "192.168.20.254"},
+        {"172.16.4.0/22", "172.16.4.0/22", "", 1022, "172.16.4.1", "172.16.7.254"},
+        {"172.31.255.254/31", "172.31.255.254/31", "", 2, "172.31.255.254", "172.31.255.255"},
+        {"10.1.0.0/21", "", "wider than a /22", 0, "", ""},
+        {"192.168.0.0/16", "", "wider than a /22", 0, "", ""},
+        {"8.8.8.8", "", "not a private network", 0, "", ""},
+        {"172.32.0.0/24", "", "not a private network", 0, "", ""},
+        {"100.64.0.0/24", "", "not a private network", 0, "", ""},
+        {"127.0.0.1", "", "not a private network", 0, "", ""},
+        {"192.168.20.0/33", "", "not an IPv4", 0, "", ""},
+        {"192.168.20.0/", "", "not an IPv4", 0, "", ""},
+        {"192.168.020.1", "", "not an IPv4", 0, "", ""},
+        {"192.168.20.256", "", "not an IPv4", 0, "", ""},
+        {"192.168.20", "", "not an IPv4", 0, "", ""},
+        {"lamp.local", "", "not an IPv4", 0, "", ""},
+        {"", "", "not an IPv4", 0, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto parsed = parse_extra_network(c.text);
+        if (!*c.normalised) {
+            ASSERT_TRUE(std::holds_alternative<std::string>(parsed));
+            EXPECT_NE(std::get<std::string>(parsed).find(c.reason), std::string::npos)
+                << std::get<std::string>(parsed);
+            continue;
+        }
+        ASSERT_TRUE(std::holds_alternative<ExtraNetwork>(parsed)) << std::get<std::string>(parsed);
+        const auto& network = std::get<ExtraNetwork>(parsed);
+        EXPECT_EQ(network.text(), c.normalised);
+        const auto ips = network.addresses();
+        ASSERT_EQ(ips.size(), c.addresses);
+        EXPECT_EQ(ips.front(), c.first);
+        EXPECT_EQ(ips.back(), c.last);
+    }
+}
+
+// config.json's member: the good entries in order and once each; every bad one is left out with
+// a warning in the log, and so is a member of the wrong shape.
+TEST(ExtraNetworks, ReadFromTheConfigWithAWarningPerRefusedEntry) {
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(32);
+    auto previous = spdlog::default_logger();
+    spdlog::set_default_logger(std::make_shared<spdlog::logger>("capture", sink));
+    const auto config = Json::parse(R"({"extra_networks": ["192.168.20.0/24", "8.8.8.0/24", 7,
+        "10.0.5.17", "192.168.20.9/24", "10.0.0.0/8"]})");
+    const auto networks = extra_networks_of(config);
+    const auto wrong_shape = extra_networks_of(Json::parse(R"({"extra_networks": "10.0.5.17"})"));
+    const auto absent = extra_networks_of(Json::object());
+    const auto lines = sink->last_formatted();
+    spdlog::set_default_logger(previous);
+
+    std::vector<std::string> texts;
+    for (const auto& network : networks)
+        texts.push_back(network.text());
+    EXPECT_EQ(texts, (std::vector<std::string>{"192.168.20.0/24", "10.0.5.17"}));
+    EXPECT_TRUE(wrong_shape.empty());
+    EXPECT_TRUE(absent.empty());
+    std::size_t warnings = 0;
+    for (const auto& line : lines)
+        warnings += line.find("[warning]") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(warnings, 4u) << "8.8.8.0/24, 7, 10.0.0.0/8 and the text in place of a list";
+}
+
+// What the device manager's field saves: every line checked first, then only that member of
+// the file changes.
+TEST(ExtraNetworks, TypedLinesAreCheckedAndSavedKeepingTheRestOfTheFile) {
+    const auto refused = parse_extra_network_lines({"192.168.20.0/24", "", "10.0.0.0/16"});
+    ASSERT_TRUE(std::holds_alternative<std::string>(refused));
+    EXPECT_NE(std::get<std::string>(refused).find("\"10.0.0.0/16\""), std::string::npos);
+
+    TempDir dir;
+    const auto path = dir / "config.json";
+    write_bytes(path, R"({"zeta": 1, "device_ips": ["10.0.0.1"]})");
+    const auto accepted =
+        parse_extra_network_lines({" 192.168.20.5/24", "  ", "10.0.5.17", "192.168.20.0/24"});
+    ASSERT_TRUE(std::holds_alternative<std::vector<ExtraNetwork>>(accepted));
+    write_extra_networks(path, std::get<std::vector<ExtraNetwork>>(accepted));
+    const auto written = read_json_object(path);
+    EXPECT_EQ(written.dump(), R"({"zeta":1,"device_ips":["10.0.0.1"],)"
+                              R"("extra_networks":["192.168.20.0/24","10.0.5.17"]})");
+    EXPECT_EQ(read_extra_networks(path).size(), 2u);
+
+    write_extra_networks(path, {});
+    EXPECT_EQ(read_json_object(path).dump(), R"({"zeta":1,"device_ips":["10.0.0.1"]})");
 }
 
 } // namespace
