@@ -1,5 +1,7 @@
-// Time until five devices are found in the network lab: the UDP-first "smart" scan against a
-// full sweep of the /24 without the probe (how every scan worked before), in the same run.
+// Time until five devices are found in the network lab: the start-up's quick discovery of the
+// five configured devices, the UDP-first "smart" scan (until all five are reported, and until
+// its sweep of the fixed ranges ends), against a full sweep of the /24 without the probe (how
+// every scan worked before), in the same run.
 // Needs root (network namespaces); sends nothing outside the lab. Not part of CI:
 //   build/<dir>/bin/udp_discovery_bench
 #include "devices/tapo_discovery.hpp"
@@ -13,6 +15,7 @@
 #include <iostream>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -22,14 +25,24 @@ using Clock = std::chrono::steady_clock;
 const std::set<std::string> devices = {"192.168.0.11", "192.168.0.37", "192.168.0.99",
                                        "192.168.0.150", "192.168.0.254"};
 
-// Seconds from the start until the last of the five was announced, and the whole scan.
-std::pair<double, double> scan(const std::string& mode, DiscoverySettings settings) {
+// Seconds from the start until the last of the five was reported, and the whole scan.
+std::pair<double, double> scan(const std::string& mode, DiscoverySettings settings,
+                               std::vector<std::string> configured = {}) {
     TapoDiscovery discovery(test::NetworkLab::account.username, test::NetworkLab::account.password,
                             std::move(settings));
     const auto started = Clock::now();
+    double all_reported = 0;
+    std::set<std::string> reported;
+    FoundCallback on_found = [&](const DiscoveredDevice& device) {
+        reported.insert(device.ip);
+        if (reported == devices) {
+            all_reported = std::chrono::duration<double>(Clock::now() - started).count();
+        }
+    };
     boost::asio::io_context io;
-    auto future =
-        boost::asio::co_spawn(io, discovery.discover_devices(mode), boost::asio::use_future);
+    auto future = boost::asio::co_spawn(
+        io, discovery.discover_devices(mode, {}, std::move(configured), on_found),
+        boost::asio::use_future);
     io.run();
     const auto found = future.get();
     const double total = std::chrono::duration<double>(Clock::now() - started).count();
@@ -40,8 +53,7 @@ std::pair<double, double> scan(const std::string& mode, DiscoverySettings settin
     if (seen != devices) {
         std::fprintf(stderr, "%s: found %zu of the five devices\n", mode.c_str(), seen.size());
     }
-    // The scan reports no time per device; the whole scan bounds "all five found".
-    return {total, total};
+    return {all_reported, total};
 }
 
 } // namespace
@@ -55,14 +67,18 @@ int main() {
                            {"192.168.0.150", "L630"},
                            {"192.168.0.254", "P100"}});
         std::cout.setf(std::ios::unitbuf);
+        const auto [quick, quick_total] =
+            scan("quick", {}, std::vector<std::string>(devices.begin(), devices.end()));
         const auto [smart, smart_total] = scan("smart", {});
         DiscoverySettings no_probe;
         no_probe.local_networks = [] { return std::vector<LocalNetwork>{}; };
         const auto [full, full_total] = scan("full", no_probe);
         std::printf("five devices, 80-300 ms per answer\n");
-        std::printf("UDP-first smart scan: all found in %.2f s\n", smart_total);
+        std::printf("start-up quick discovery of the five configured: %.2f s\n", quick_total);
+        std::printf("UDP-first smart scan: all five shown after %.2f s, sweep ended after %.2f s\n",
+                    smart, smart_total);
         std::printf("full sweep without the probe: %.2f s\n", full_total);
-        std::printf("ratio: %.1fx\n", full_total / smart_total);
+        std::printf("ratio (all shown): %.1fx\n", full_total / smart);
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "udp_discovery_bench: %s\n", e.what());

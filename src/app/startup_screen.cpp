@@ -107,6 +107,9 @@ quick_discovery(StartupScreenSettings settings, Credentials account,
                 std::vector<std::string> configured_ips, ProgressCallback progress) {
     if (settings.run_discovery)
         co_return settings.run_discovery(account, configured_ips, progress);
+    // Networks the broadcast does not reach are probed too.
+    for (auto& network : read_extra_networks(path_from_utf8(settings.config_path)))
+        settings.discovery_settings.extra_networks.push_back(network);
     const TapoDiscovery discovery(account.username, account.password, settings.discovery_settings);
     co_return co_await discovery.discover_devices("quick", progress, configured_ips);
 }

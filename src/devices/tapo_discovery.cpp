@@ -3,6 +3,8 @@
 #include "config/saved_devices.hpp"
 #include "devices/all_at_once.hpp"
 #include "log/console.hpp"
+#include "tapo/http.hpp"
+#include "tapo/json_parse.hpp"
 #include "tapo/time_limit.hpp"
 
 #include <algorithm>
@@ -94,12 +96,47 @@ void report(const ProgressCallback& callback, int current, int total, double per
 }
 
 void announce(const DiscoveredDevice& device) {
-    say("  ✅ " + device.nickname + " (" + device.model + ") at " + device.ip);
+    const auto standing = standing_text(device);
+    if (!device.logged_in) {
+        say("  🔒 " + device.model + " at " + device.ip + " - " + standing);
+        return;
+    }
+    say("  ✅ " + device.nickname + " (" + device.model + ") at " + device.ip +
+        (standing.empty() ? "" : " - " + standing));
 }
+
+// Tells the caller of each device once, as soon as it is established. The checkers and the
+// batches run on one executor, possibly one run by several threads.
+class FoundOnce {
+public:
+    FoundOnce(FoundCallback callback, bool list_unconfirmed)
+        : callback_(std::move(callback)), list_unconfirmed_(list_unconfirmed) {}
+
+    void report(const DiscoveredDevice& device) {
+        if (!callback_ || (!device.logged_in && !list_unconfirmed_)) {
+            return;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            if (!reported_.insert(device.ip).second) {
+                return;
+            }
+        }
+        callback_(device);
+    }
+
+private:
+    FoundCallback callback_;
+    bool list_unconfirmed_;
+    std::mutex mutex_;
+    std::set<std::string> reported_;
+};
 
 // An address a sweep merely reached: it gets no legacy login.
 constexpr tapo::ContactOptions swept_address{.transport = std::nullopt,
-                                             .allow_legacy_login = false};
+                                             .allow_legacy_login = false,
+                                             .login_version = std::nullopt,
+                                             .user_asked = false};
 
 // A silent address (the time limit ran out) or one that refuses the connection.
 bool nobody_answers(const std::exception& e) {
@@ -124,21 +161,52 @@ std::vector<std::string> addresses_of(const std::vector<AnnouncedDevice>& announ
     return ips;
 }
 
-// Announced devices are contacted through the transport they named (the legacy login only
-// where they named it); the addresses the user configured or saved as always.
+// How an address is contacted: an address the user configured or saved may have the legacy
+// login (with the login version it announced); one that merely announced itself or that a
+// sweep reached may not.
+tapo::ContactOptions contact_for(const std::string& ip, const std::optional<AnnouncedDevice>& heard,
+                                 const std::set<std::string>& named) {
+    tapo::ContactOptions how;
+    how.allow_legacy_login = named.contains(ip);
+    if (heard) {
+        how.transport = heard->transport;
+        how.login_version = heard->login_version;
+    }
+    return how;
+}
+
 std::map<std::string, tapo::ContactOptions>
 contact_plan(const std::vector<AnnouncedDevice>& announced,
              const std::vector<std::string>& also_check) {
+    const std::set<std::string> named(also_check.begin(), also_check.end());
     std::map<std::string, tapo::ContactOptions> plan;
     for (const auto& ip : also_check) {
-        plan[ip] = tapo::ContactOptions{};
+        plan[ip] = contact_for(ip, std::nullopt, named);
     }
     for (const auto& device : announced) {
-        const bool legacy = device.transport == tapo::TransportKind::passthrough;
-        plan[device.ip] = {.transport = device.transport,
-                           .allow_legacy_login = legacy || plan.contains(device.ip)};
+        plan[device.ip] = contact_for(device.ip, device, named);
     }
     return plan;
+}
+
+// An old-firmware device that announced itself: listed from its answer, not logged in to.
+DiscoveredDevice awaiting_confirmation(const AnnouncedDevice& device) {
+    const bool plug = device.device_type.find("PLUG") != std::string::npos;
+    return DiscoveredDevice{
+        .ip = device.ip,
+        .model = device.model,
+        .nickname = {},
+        .type = {},
+        .supports_color = false,
+        .device_on = false,
+        .mac = device.mac,
+        .device_id = std::nullopt,
+        .hw_id = std::nullopt,
+        .device_type = plug ? "plug" : "bulb",
+        .proof = tapo::AccountProof::none,
+        .logged_in = false,
+        .login_version = device.login_version,
+    };
 }
 
 // Hands each announced device from the listening to the checkers; an empty one tells a checker
@@ -184,19 +252,28 @@ listen_handing_over(std::vector<LocalNetwork> networks, std::vector<asio::ip::ad
 }
 
 // One of the checkers working beside the listening: verifies the devices handed over, one after
-// another, until the end mark.
+// another, until the end mark. A legacy device nobody named is not logged in to.
 asio::awaitable<std::map<std::string, std::optional<DiscoveredDevice>>>
 check_as_announced(const TapoDiscovery& discovery, Handover& handover,
-                   const std::vector<std::string>& also_check,
-                   std::chrono::milliseconds handle_timeout) {
+                   const std::set<std::string>& named, std::chrono::milliseconds handle_timeout,
+                   const std::function<void(const std::optional<DiscoveredDevice>&)>& on_checked) {
     std::map<std::string, std::optional<DiscoveredDevice>> checked;
     for (;;) {
         const auto next = co_await handover.async_receive(asio::use_awaitable);
         if (!next) {
             co_return checked;
         }
-        const auto how = contact_plan({*next}, also_check).at(next->ip);
-        checked[next->ip] = co_await discovery.verify_tapo_device(next->ip, handle_timeout, how);
+        const auto how = contact_for(next->ip, next, named);
+        std::optional<DiscoveredDevice> outcome;
+        if (how.transport == tapo::TransportKind::passthrough && !how.allow_legacy_login) {
+            outcome = awaiting_confirmation(*next);
+        } else {
+            outcome = co_await discovery.verify_tapo_device(next->ip, handle_timeout, how);
+        }
+        if (on_checked) {
+            on_checked(outcome);
+        }
+        checked[next->ip] = std::move(outcome);
     }
 }
 
@@ -228,6 +305,39 @@ struct TapoDiscovery::Refusals {
     std::mutex mutex;
     std::map<std::string, SignInProblem> by_ip;
 };
+
+asio::awaitable<bool> answers_as_tapo_device(std::string ip, std::uint16_t port,
+                                             std::chrono::milliseconds limit) {
+    // The question a client asks to tell the transports apart: KLAP firmware answers 1003, the
+    // legacy one its own error code or the list.
+    tapo::http::Request question{
+        std::move(ip), port, "/app", R"({"method":"component_nego"})", {}, "application/json"};
+    try {
+        const auto answer = co_await tapo::http::post(std::move(question), limit);
+        if (answer.status != 200) {
+            co_return false;
+        }
+        const auto json = tapo::parse_json(answer.body);
+        const auto code = json.is_object() ? json.find("error_code") : json.end();
+        co_return code != json.end() && code->is_number_integer();
+    } catch (const std::exception&) {
+        co_return false;
+    }
+}
+
+bool proved_account(const DiscoveredDevice& device) {
+    return device.logged_in && device.proof == tapo::AccountProof::account;
+}
+
+std::string standing_text(const DiscoveredDevice& device) {
+    if (!device.logged_in) {
+        return needs_confirmation_text;
+    }
+    if (device.proof == tapo::AccountProof::default_account) {
+        return not_set_up_text;
+    }
+    return {};
+}
 
 TapoDiscovery::TapoDiscovery(std::string username, std::string password, DiscoverySettings settings)
     : username_(std::move(username)), password_(std::move(password)),
@@ -313,7 +423,9 @@ TapoDiscovery::verify_tapo_device(std::string ip, std::optional<std::chrono::mil
             reached = true;
             auto read = handle->get_device_info();
             auto info = co_await tapo::within(std::move(read), settings_.info_timeout);
-            co_return make_record(ip, family, info, handle->proof());
+            auto record = make_record(ip, family, info, handle->proof());
+            record.login_version = how.login_version;
+            co_return record;
         } catch (const std::exception& e) {
             // Another family would repeat the same exchange with the same outcome.
             if (!reached && nobody_answers(e)) {
@@ -324,7 +436,7 @@ TapoDiscovery::verify_tapo_device(std::string ip, std::optional<std::chrono::mil
                 co_return std::nullopt;
             }
             if (is_legacy_refused(e)) {
-                spdlog::info("Skipping {}: it wants the legacy login but did not announce itself",
+                spdlog::info("Skipping {}: it wants the legacy login and nobody named the address",
                              ip);
                 co_return std::nullopt;
             }
@@ -366,13 +478,20 @@ TapoDiscovery::candidates_for(const std::string& mode, const std::string& base,
                               const std::vector<std::string>& arp_ips,
                               const std::vector<AnnouncedDevice>& announced) {
     auto listed = addresses_of(announced);
-    listed.insert(listed.end(), arp_ips.begin(), arp_ips.end());
-    if (mode != "quick" && mode != "full" && !announced.empty()) {
-        // Devices announced themselves: the fixed ranges would only add a minute of silence.
-        return without_repeats(listed);
+    auto known = without_repeats(arp_ips);
+    if (mode == "smart") {
+        // Devices that answered the probe tell "smart" as much about the network as its
+        // neighbour table: with three known, the fixed ranges do instead of the whole network.
+        for (const auto& ip : listed) {
+            if (known.size() >= 3) {
+                break;
+            }
+            if (std::find(known.begin(), known.end(), ip) == known.end()) {
+                known.push_back(ip);
+            }
+        }
     }
-    listed.resize(announced.size());
-    const auto own = mode_candidates(mode, base, without_repeats(arp_ips));
+    auto own = mode_candidates(mode, base, known);
     listed.insert(listed.end(), own.begin(), own.end());
     return without_repeats(listed);
 }
@@ -409,7 +528,7 @@ std::vector<std::string> TapoDiscovery::mode_candidates(const std::string& mode,
 
 asio::awaitable<std::vector<DiscoveredDevice>>
 TapoDiscovery::discover_devices(std::string mode, ProgressCallback progress_callback,
-                                std::vector<std::string> also_check) const {
+                                std::vector<std::string> also_check, FoundCallback on_found) const {
     say("🔍 LUMORA Discovery - Mode: " + mode);
     say(std::string(40, '='));
     const auto base = get_network_base();
@@ -421,23 +540,50 @@ TapoDiscovery::discover_devices(std::string mode, ProgressCallback progress_call
     }
     if (mode != "quick" && mode != "smart" && mode != "full") {
         co_return co_await discover_devices("smart", std::move(progress_callback),
-                                            std::move(also_check));
+                                            std::move(also_check), std::move(on_found));
     }
 
-    const auto heard = co_await listen_for_announcements(also_check, progress_callback);
+    // "quick" finds the configured devices again; a device it could not log in to is of no use
+    // there.
+    const bool list_unconfirmed = mode != "quick";
+    FoundOnce found_once(std::move(on_found), list_unconfirmed);
+    const auto on_checked = [&found_once](const std::optional<DiscoveredDevice>& device) {
+        if (device) {
+            found_once.report(*device);
+        }
+    };
+    const auto heard = co_await listen_for_announcements(also_check, progress_callback, on_checked);
     const auto& announced = heard.devices;
     const auto plan = contact_plan(announced, also_check);
     auto candidates = candidates_for(mode, base, arp, announced);
     // A neighbour table forgets a quiet device within minutes; the addresses the caller knows
-    // are checked anyway, after the table's, each once.
-    for (auto& ip : without_repeats(also_check)) {
-        if (std::find(candidates.begin(), candidates.end(), ip) == candidates.end()) {
+    // are checked anyway, after the table's, each once; then the networks the probe's broadcast
+    // does not reach.
+    auto more = without_repeats(also_check);
+    for (const auto& network : settings_.extra_networks) {
+        if (mode != "quick" || network.prefix_length == 32) {
+            const auto ips = network.addresses();
+            more.insert(more.end(), ips.begin(), ips.end());
+        }
+    }
+    std::set<std::string> listed(candidates.begin(), candidates.end());
+    for (auto& ip : more) {
+        if (listed.insert(ip).second) {
             candidates.push_back(std::move(ip));
         }
     }
     const int total = static_cast<int>(candidates.size());
     say("🎯 Testing " + std::to_string(total) + " IPs...");
     std::vector<DiscoveredDevice> found;
+    const auto keep = [&](DiscoveredDevice device) {
+        if (!device.logged_in && !list_unconfirmed) {
+            return false;
+        }
+        announce(device);
+        found_once.report(device);
+        found.push_back(std::move(device));
+        return true;
+    };
     for (std::size_t start = 0; start < candidates.size(); start += batch_size) {
         const int current = static_cast<int>(start);
         report(progress_callback, current, total, static_cast<double>(current) / total * 100.0,
@@ -448,8 +594,7 @@ TapoDiscovery::discover_devices(std::string mode, ProgressCallback progress_call
                                              candidates.begin() + static_cast<std::ptrdiff_t>(end));
         for (auto& device :
              co_await check_all(batch, settings_.handle_timeout, plan, heard.checked)) {
-            announce(device);
-            found.push_back(std::move(device));
+            keep(std::move(device));
         }
     }
     report(progress_callback, total, total, 100.0, "Complete");
@@ -471,9 +616,8 @@ TapoDiscovery::discover_devices(std::string mode, ProgressCallback progress_call
             int additional = 0;
             for (auto& device :
                  co_await check_all(fresh, settings_.recheck_handle_timeout, plan, {})) {
-                if (known.insert(device.ip).second) {
-                    announce(device);
-                    found.push_back(std::move(device));
+                if (!known.contains(device.ip) && keep(device)) {
+                    known.insert(device.ip);
                     ++additional;
                 }
             }
@@ -488,6 +632,20 @@ TapoDiscovery::discover_devices(std::string mode, ProgressCallback progress_call
     co_return found;
 }
 
+asio::awaitable<std::optional<DiscoveredDevice>>
+TapoDiscovery::confirm_device(DiscoveredDevice picked) const {
+    const tapo::ContactOptions how{.transport = tapo::TransportKind::passthrough,
+                                   .allow_legacy_login = true,
+                                   .login_version = picked.login_version,
+                                   .user_asked = true};
+    auto confirmed =
+        co_await verify_tapo_device(picked.ip, settings_.single_ip_handle_timeout, how);
+    if (confirmed) {
+        confirmed->login_version = picked.login_version;
+    }
+    co_return confirmed;
+}
+
 std::vector<LocalNetwork> TapoDiscovery::probe_networks() const {
     if (settings_.local_networks) {
         return settings_.local_networks();
@@ -498,9 +656,9 @@ std::vector<LocalNetwork> TapoDiscovery::probe_networks() const {
     return local_ipv4_networks();
 }
 
-asio::awaitable<TapoDiscovery::Announcements>
-TapoDiscovery::listen_for_announcements(std::vector<std::string> also_ask,
-                                        ProgressCallback progress_callback) const {
+asio::awaitable<TapoDiscovery::Announcements> TapoDiscovery::listen_for_announcements(
+    std::vector<std::string> also_ask, ProgressCallback progress_callback,
+    const std::function<void(const std::optional<DiscoveredDevice>&)>& on_checked) const {
     using namespace asio::experimental::awaitable_operators;
     const auto networks = probe_networks();
     if (networks.empty()) {
@@ -508,9 +666,14 @@ TapoDiscovery::listen_for_announcements(std::vector<std::string> also_ask,
     }
     report(progress_callback, 0, 1, 0.0, "Listening for devices...");
     // The configured and saved addresses are asked directly too: one may sit behind a router
-    // that keeps broadcasts to its own side.
+    // that keeps broadcasts to its own side; so is every address of the extra networks.
+    auto asked = also_ask;
+    for (const auto& network : settings_.extra_networks) {
+        const auto ips = network.addresses();
+        asked.insert(asked.end(), ips.begin(), ips.end());
+    }
     std::vector<asio::ip::address_v4> unicast;
-    for (const auto& ip : without_repeats(also_ask)) {
+    for (const auto& ip : without_repeats(asked)) {
         boost::system::error_code ec;
         const auto address = asio::ip::make_address_v4(ip, ec);
         if (!ec) {
@@ -522,8 +685,10 @@ TapoDiscovery::listen_for_announcements(std::vector<std::string> also_ask,
     const std::size_t checkers = batch_size;
     Handover handover(co_await asio::this_coro::executor, early_check_limit + checkers);
     std::vector<asio::awaitable<EarlyChecks>> checking;
+    const std::set<std::string> named(also_ask.begin(), also_ask.end());
     for (std::size_t checker = 0; checker < checkers; ++checker) {
-        checking.push_back(check_as_announced(*this, handover, also_ask, settings_.handle_timeout));
+        checking.push_back(
+            check_as_announced(*this, handover, named, settings_.handle_timeout, on_checked));
     }
     auto [announced, checked] = co_await (
         listen_handing_over(networks, std::move(unicast), settings_.udp, handover, checkers) &&

@@ -2,6 +2,7 @@
 // TapoDiscovery: finds Tapo bulbs and plugs on the local network. Devices that answer the UDP
 // discovery probe come first; then the neighbour table and fixed address ranges, each candidate
 // tried through the Tapo client.
+#include "config/config_file.hpp"
 #include "devices/lumora_controller.hpp"
 #include "devices/neighbour_table.hpp"
 #include "devices/udp_discovery.hpp"
@@ -35,12 +36,37 @@ struct DiscoveredDevice {
     // What its session proved about the owner; only `account` may join the user's devices
     // without the user's say. Not part of the saved record.
     tapo::AccountProof proof = tapo::AccountProof::account;
+    // False: an old-firmware device known only from its answer to the discovery probe. The
+    // legacy login would hand it the password, so it is logged in to only once the user picks
+    // it (confirm_device); until then the record holds what the answer said.
+    bool logged_in = true;
+    // The login version it announced ("lv"); 2: the legacy login sends password2 first.
+    std::optional<int> login_version = std::nullopt;
 
     bool operator==(const DiscoveredDevice&) const = default;
 };
 
 // The record with its members in the saved file's order; absent optionals become null.
 nlohmann::ordered_json to_json(const DiscoveredDevice& device);
+
+// Whether a found device may join the user's devices on its own: logged in with the account's
+// own digest (a legacy login proves nothing, a default digest is not the user's account).
+bool proved_account(const DiscoveredDevice& device);
+// What scan results say about a device that did not prove the account; empty otherwise.
+std::string standing_text(const DiscoveredDevice& device);
+inline constexpr const char* needs_confirmation_text = "needs your confirmation: old firmware";
+inline constexpr const char* not_set_up_text = "not set up with your account";
+
+// Whether a Tapo device answers at `ip`: one plain request on its port, which every firmware
+// answers with a JSON error code whatever its transport, no account involved. A host that only
+// accepts the connection, or answers something else, is not one.
+boost::asio::awaitable<bool> answers_as_tapo_device(std::string ip, std::uint16_t port,
+                                                    std::chrono::milliseconds limit);
+
+// Called on the discovery's thread with each device as soon as it is established, once per
+// address: the devices that answered the probe while the listening goes on, the others batch
+// by batch.
+using FoundCallback = std::function<void(const DiscoveredDevice&)>;
 
 // (current, total, percentage, status text); called on the discovery's thread. An exception
 // thrown by it ends the scan and reaches the caller.
@@ -70,6 +96,10 @@ struct DiscoverySettings {
     // real one.
     std::function<std::vector<LocalNetwork>()> local_networks;
     UdpDiscoverySettings udp;
+    // Networks the broadcast does not reach (config.json's extra_networks): probed by unicast,
+    // and swept by "smart" and "full" (single addresses by every mode). Only probed where the
+    // local networks are (see local_networks).
+    std::vector<ExtraNetwork> extra_networks;
 };
 
 class TapoDiscovery {
@@ -91,14 +121,21 @@ public:
                        tapo::ContactOptions how = {}) const;
 
     // Modes "quick", "smart", "full"; any other runs as "smart". Runs on the caller's executor.
-    // Every mode starts with the UDP probe; the devices that answered it are checked first.
-    // When one did, "smart" checks them, the neighbour table and `also_check`, without the
-    // fixed ranges. `also_check` (the configured and saved addresses) joins the candidates after
-    // the mode's own, each address once, in the same batches. The legacy login goes only to an
-    // address that announced it or is in `also_check`.
+    // Every mode starts with the UDP probe; the devices that answered it are checked first, each
+    // as its answer arrives, then the mode's own sweep goes on for devices that keep quiet.
+    // `also_check` (the configured and saved addresses) joins the candidates after the mode's
+    // own, each address once, in the same batches. The legacy login goes only to an address in
+    // `also_check`: an old-firmware device that merely announced itself is listed by "smart" and
+    // "full" without a login (logged_in false) and left out by "quick".
     boost::asio::awaitable<std::vector<DiscoveredDevice>>
     discover_devices(std::string mode = "smart", ProgressCallback progress_callback = {},
-                     std::vector<std::string> also_check = {}) const;
+                     std::vector<std::string> also_check = {}, FoundCallback on_found = {}) const;
+
+    // The user picked a device that a scan listed without logging in: logs in now (the legacy
+    // login, password2 first where it announced login version 2). Absent when it does not
+    // answer or refuses the account.
+    boost::asio::awaitable<std::optional<DiscoveredDevice>>
+    confirm_device(DiscoveredDevice picked) const;
 
     boost::asio::awaitable<std::optional<DiscoveredDevice>> test_single_ip(std::string ip) const;
 
@@ -115,8 +152,8 @@ public:
     const DiscoverySettings& settings() const { return settings_; }
 
     // The candidate list of a mode (after "other" became "smart"), printing its notices.
-    // `announced`: the devices that answered the probe; they come first, and with any of them
-    // "smart" leaves out the fixed ranges.
+    // `announced`: the devices that answered the probe; they come first, and count with the
+    // neighbours towards the three that spare "smart" the full sweep.
     static std::vector<std::string>
     candidates_for(const std::string& mode, const std::string& base,
                    const std::vector<std::string>& arp_ips,
@@ -133,9 +170,9 @@ private:
         std::vector<AnnouncedDevice> devices;
         EarlyChecks checked;
     };
-    boost::asio::awaitable<Announcements>
-    listen_for_announcements(std::vector<std::string> also_ask,
-                             ProgressCallback progress_callback) const;
+    boost::asio::awaitable<Announcements> listen_for_announcements(
+        std::vector<std::string> also_ask, ProgressCallback progress_callback,
+        const std::function<void(const std::optional<DiscoveredDevice>&)>& on_checked) const;
 
     // How each address may be contacted, by what the scan knows of it.
     using ContactPlan = std::map<std::string, tapo::ContactOptions>;

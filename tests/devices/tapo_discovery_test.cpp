@@ -206,6 +206,64 @@ TEST(DiscoveryCandidates, PerMode) {
     }
 }
 
+// Devices that answered the probe come first in every mode, and "smart" counts them with the
+// neighbours: three known spare it the whole network, and the fixed ranges are swept still for
+// devices that keep quiet.
+TEST(DiscoveryCandidates, AnnouncedDevicesFirstAndCountedByTheSmartScan) {
+    const auto heard = [](std::vector<std::string> ips) {
+        std::vector<AnnouncedDevice> devices;
+        for (auto& ip : ips) {
+            AnnouncedDevice device;
+            device.ip = std::move(ip);
+            devices.push_back(std::move(device));
+        }
+        return devices;
+    };
+    const struct {
+        const char* mode;
+        Ips arp;
+        std::vector<AnnouncedDevice> announced;
+        std::size_t count;
+        Ips head;
+        const char* last;
+    } cases[] = {
+        // One neighbour and two answers: three known, so the fixed ranges (140, .12 among them).
+        {"smart",
+         {"10.1.2.77"},
+         heard({"10.1.2.12", "10.9.9.5"}),
+         142,
+         {"10.1.2.12", "10.9.9.5", "10.1.2.77", "10.1.2.10"},
+         "10.1.2.229"},
+        // Two known: the whole network after the answers.
+        {"smart",
+         {},
+         heard({"10.1.2.12", "10.9.9.5"}),
+         255,
+         {"10.1.2.12", "10.9.9.5", "10.1.2.1"},
+         "10.1.2.254"},
+        // "quick" keeps its fallback range: answers do not stand for the configured devices.
+        {"quick",
+         {},
+         heard({"10.1.2.12"}),
+         27,
+         {"10.1.2.12", "10.1.2.1", "10.1.2.11"},
+         "10.1.2.251"},
+        {"full", {}, heard({"10.9.9.5"}), 255, {"10.9.9.5", "10.1.2.1"}, "10.1.2.254"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + " with " + std::to_string(c.announced.size()));
+        testing::internal::CaptureStdout();
+        const auto candidates = TapoDiscovery::candidates_for(c.mode, "10.1.2", c.arp, c.announced);
+        testing::internal::GetCapturedStdout();
+        ASSERT_EQ(candidates.size(), c.count);
+        EXPECT_EQ(Ips(candidates.begin(), candidates.begin() + static_cast<long>(c.head.size())),
+                  c.head);
+        EXPECT_EQ(candidates.back(), c.last);
+        EXPECT_EQ(std::set<std::string>(candidates.begin(), candidates.end()).size(),
+                  candidates.size());
+    }
+}
+
 TEST(DiscoveryCandidates, SmartWithFiveNeighboursTwoInsideTheRanges) {
     // .12 and .101 lie inside the fixed ranges, so 5 + 138 addresses.
     const Ips arp = {"192.168.1.77", "192.168.1.12", "192.168.1.240", "192.168.1.101",
