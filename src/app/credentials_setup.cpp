@@ -1,5 +1,6 @@
 #include "app/credentials_setup.hpp"
 
+#include "config/config_file.hpp"
 #include "config/utils.hpp"
 #include "log/console.hpp"
 #include "ui/async_task.hpp"
@@ -70,6 +71,7 @@ CredentialsSetupWindow::CredentialsSetupWindow(CredentialsSetupOptions options)
     const auto screen = QGuiApplication::primaryScreen()->geometry();
     move((screen.width() - window_width) / 2, (screen.height() - window_height) / 2);
     build_widgets();
+    email_entry->setText(QString::fromStdString(options_.username));
     email_entry->setFocus();
 }
 
@@ -100,6 +102,14 @@ void CredentialsSetupWindow::build_widgets() {
     title->setAlignment(Qt::AlignCenter);
     outer->addWidget(title);
     outer->addSpacing(20);
+    if (!options_.reason.empty()) {
+        reason_label =
+            make_label(QString::fromStdString(options_.reason), 10, true, this, "reasonLabel");
+        reason_label->setWordWrap(true);
+        reason_label->setAlignment(Qt::AlignCenter);
+        outer->addWidget(reason_label);
+        outer->addSpacing(10);
+    }
 
     auto* form = new QFrame(this);
     form->setObjectName("formPanel");
@@ -212,7 +222,11 @@ void CredentialsSetupWindow::save_credentials() {
     credentials = Credentials{username, password};
     setup_successful = true;
     QMessageBox::information(this, "Success",
-                             "Credentials saved successfully!\nLUMORA will now continue loading.");
+                             options_.reason.empty()
+                                 ? "Credentials saved successfully!\nLUMORA will now continue "
+                                   "loading."
+                                 : "Credentials saved successfully!\nLUMORA will now reload "
+                                   "your devices.");
     close_window();
 }
 
@@ -225,6 +239,13 @@ void CredentialsSetupWindow::set_saving(bool saving) {
 }
 
 void CredentialsSetupWindow::cancel_setup() {
+    if (!options_.reason.empty()) {
+        // The main window is open behind: leaving here changes nothing there.
+        credentials.reset();
+        setup_successful = false;
+        close_window();
+        return;
+    }
     const auto answer = QMessageBox::question(
         this, "Exit Setup",
         "Without TP-Link credentials, LUMORA cannot connect to Tapo devices.\n\nDo you want to "
@@ -295,6 +316,25 @@ void run_credential_store_call(const std::function<void()>& call) {
     waiting.exec();
     if (failure)
         std::rethrow_exception(failure);
+}
+
+bool ask_for_credentials_again(const std::string& reason, CredentialsSetupOptions options) {
+    options.reason = reason;
+    if (options.username.empty()) {
+        try {
+            // Only the e-mail from the file: the keyring is not asked for a password it is about
+            // to replace.
+            const auto config = read_json_object(path_from_utf8(
+                options.config_path.empty() ? get_config_path() : options.config_path));
+            if (auto found = config.find("tapo_credentials");
+                found != config.end() && found->is_object())
+                options.username = found->value("username", "");
+        } catch (const std::exception&) {
+            // An empty field then.
+        }
+    }
+    spdlog::info("Asking for the Tapo account again: the devices rejected the stored password");
+    return show_credentials_setup(std::move(options)).first;
 }
 
 CredentialsSetupResult show_credentials_setup(CredentialsSetupOptions options) {

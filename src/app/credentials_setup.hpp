@@ -13,6 +13,7 @@
 class QCloseEvent;
 class QEventLoop;
 class QKeyEvent;
+class QLabel;
 class QLineEdit;
 class QPushButton;
 
@@ -21,6 +22,11 @@ namespace lumora {
 struct CredentialsSetupOptions {
     std::string config_path;                           // default: get_config_path()
     std::shared_ptr<CredentialStore> credential_store; // default: the system's store
+    // Set when the window opens again because the devices rejected the stored password: shown
+    // above the form, the stored e-mail is filled in, and Cancel goes back to the main window
+    // instead of asking to exit.
+    std::string reason;
+    std::string username;
 };
 
 using CredentialsSetupResult = std::pair<bool, std::optional<Credentials>>;
@@ -45,6 +51,7 @@ public:
     QPointer<QLineEdit> password_entry;
     QPointer<QPushButton> cancel_button;
     QPointer<QPushButton> save_button;
+    QPointer<QLabel> reason_label; // only with a reason
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
@@ -65,6 +72,9 @@ private:
 
 // Creates the window, runs it to its end and returns what it yielded.
 CredentialsSetupResult show_credentials_setup(CredentialsSetupOptions options = {});
+
+// The window again, with the reason it opens; true once new credentials are stored.
+bool ask_for_credentials_again(const std::string& reason, CredentialsSetupOptions options = {});
 
 // Runs a credential-store call on a background loop and returns when it has ended, rethrowing
 // its failure. Meanwhile the UI thread goes on handling events in a nested loop: a locked

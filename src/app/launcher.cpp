@@ -103,7 +103,12 @@ void launch_main_gui(bool update_available, const std::optional<ReleaseInfo>& up
         root = new QWidget;
         spdlog::info("Creating LumoraGUI instance...");
         try {
-            gui = new LumoraGUI(root, discovery_results.value_or(DiscoveryResults{}));
+            LumoraGUIOptions options;
+            options.ask_for_credentials = [](const std::string& reason) {
+                return ask_for_credentials_again(reason);
+            };
+            gui = new LumoraGUI(root, discovery_results.value_or(DiscoveryResults{}),
+                                std::move(options));
         } catch (const std::exception& e) {
             spdlog::error("ERROR: Failed to create LumoraGUI: {}", e.what());
             log_failure_details("LumoraGUI creation error:", e);

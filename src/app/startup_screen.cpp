@@ -102,16 +102,27 @@ void warn_and_print(const std::string& line) {
     console_line(line);
 }
 
-asio::awaitable<std::vector<DiscoveredDevice>>
-quick_discovery(StartupScreenSettings settings, Credentials account,
-                std::vector<std::string> configured_ips, ProgressCallback progress) {
+// The devices found, and the configured addresses whose device answered but refused the sign-in:
+// those count as online, so the main window connects to them and says why they refuse.
+struct QuickDiscovery {
+    std::vector<DiscoveredDevice> found;
+    std::vector<std::string> refused;
+};
+
+asio::awaitable<QuickDiscovery> quick_discovery(StartupScreenSettings settings, Credentials account,
+                                                std::vector<std::string> configured_ips,
+                                                ProgressCallback progress) {
     if (settings.run_discovery)
-        co_return settings.run_discovery(account, configured_ips, progress);
+        co_return QuickDiscovery{settings.run_discovery(account, configured_ips, progress), {}};
     // Networks the broadcast does not reach are probed too.
     for (auto& network : read_extra_networks(path_from_utf8(settings.config_path)))
         settings.discovery_settings.extra_networks.push_back(network);
     const TapoDiscovery discovery(account.username, account.password, settings.discovery_settings);
-    co_return co_await discovery.discover_devices("quick", progress, configured_ips);
+    QuickDiscovery outcome;
+    outcome.found = co_await discovery.discover_devices("quick", progress, configured_ips);
+    for (const auto& [ip, problem] : discovery.sign_in_refusals())
+        outcome.refused.push_back(ip);
+    co_return outcome;
 }
 
 asio::awaitable<DiscoveryResults> discover_on_startup(StartupScreenSettings settings,
@@ -149,7 +160,7 @@ asio::awaitable<DiscoveryResults> discover_on_startup(StartupScreenSettings sett
                      fmt::format("Scanning {}... ({}/{})", current_ip, current, total));
         };
         auto discovery = quick_discovery(settings, account, current_ips, on_progress);
-        const auto found = co_await std::move(discovery);
+        const auto [found, refused] = co_await std::move(discovery);
         spdlog::info("Discovery completed, found {} devices", found.size());
 
         if (!found.empty()) {
@@ -162,6 +173,9 @@ asio::awaitable<DiscoveryResults> discover_on_startup(StartupScreenSettings sett
             progress(90, "Discovery complete: No devices found");
             console_line("WARNING: No devices found during startup discovery");
         }
+        for (const auto& ip : refused)
+            if (std::find(current_ips.begin(), current_ips.end(), ip) != current_ips.end())
+                results[ip] = true;
         for (const auto& ip : current_ips)
             results.try_emplace(ip, false);
     } catch (const std::exception& e) {

@@ -204,6 +204,10 @@ void DeviceCard::update_from_device_info() {
     } else if (connecting_) {
         status_label_->setText("CONNECTING...");
         set_role(status_label_, "info");
+    } else if (const auto problem = sign_in_problem()) {
+        status_label_->setText(QString::fromStdString(card_status_word(*problem)));
+        status_label_->setToolTip(QString::fromStdString(advice(*problem)));
+        set_role(status_label_, "danger");
     } else {
         status_label_->setText("OFFLINE");
         set_role(status_label_, "danger");
@@ -216,23 +220,34 @@ void DeviceCard::update_from_device_info() {
     update_state_property();
 }
 
+std::optional<SignInProblem> DeviceCard::sign_in_problem() const {
+    if (is_online_ || connecting_)
+        return std::nullopt;
+    return unreachable_problem_ ? unreachable_problem_ : device_info_.sign_in_problem;
+}
+
 void DeviceCard::show_status(const DeviceStatus& info, bool online) {
     device_info_ = info;
+    unreachable_problem_.reset();
     is_online_ = online;
     connecting_ = false;
     update_from_device_info();
     update_card_style();
 }
 
-void DeviceCard::show_unreachable(const std::string& error) {
+void DeviceCard::show_unreachable(const std::string& error,
+                                  const std::optional<SignInProblem>& problem) {
     is_online_ = false;
     connecting_ = false;
+    unreachable_problem_ = problem;
     update_from_device_info();
-    status_label_->setToolTip(QString::fromStdString(error));
+    if (!problem)
+        status_label_->setToolTip(QString::fromStdString(error));
     update_card_style();
 }
 
 void DeviceCard::show_connecting() {
+    unreachable_problem_.reset();
     is_online_ = false;
     connecting_ = true;
     update_from_device_info();

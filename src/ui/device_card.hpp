@@ -11,6 +11,7 @@
 #include <QFrame>
 #include <QPointer>
 #include <QString>
+#include <optional>
 #include <string>
 
 class QCheckBox;
@@ -52,8 +53,12 @@ public:
 
     // A new reading of the device.
     void show_status(const DeviceStatus& info, bool online);
-    // The device did not answer a status read: only this tile turns offline.
-    void show_unreachable(const std::string& error);
+    // The device did not answer a status read: only this tile turns offline. A refused sign-in
+    // is named instead of the error.
+    void show_unreachable(const std::string& error,
+                          const std::optional<SignInProblem>& problem = std::nullopt);
+    // Why the device refused to sign in, while the tile is offline for that reason.
+    std::optional<SignInProblem> sign_in_problem() const;
     // Not reached yet in the first loading: neither on, off nor known to be away.
     void show_connecting();
     bool is_connecting() const { return connecting_; }
@@ -87,6 +92,8 @@ private:
     bool selected_ = false;
     bool updating_from_device_ = false;
     bool command_running_ = false;
+    // From a failed status read; a new reading replaces it.
+    std::optional<SignInProblem> unreachable_problem_;
 
     QPointer<QCheckBox> select_check_;
     QPointer<QLabel> icon_label_;

@@ -120,7 +120,7 @@ void DeviceGrid::show_status_map(const StatusMap& status_map, bool preserve_sele
         const bool newer_on_card =
             read_at != m_card_read_at.end() && read_at->second > read_started;
         if (status.error)
-            card->show_unreachable(*status.error);
+            card->show_unreachable(*status.error, status.sign_in_problem);
         else if (status.offline && m_waiting && !newer_on_card)
             card->show_connecting();
         else if (!newer_on_card)
@@ -239,18 +239,43 @@ void DeviceGrid::report_counts() {
     if (m_connecting)
         return; // the window's own "Connecting..." line stands until the loading ends
     int online_count = 0, offline_count = 0;
-    for (const auto& [ip, card] : m_cards)
+    SignInTally shown; // the cards on screen, as the counts
+    for (const auto& [ip, card] : m_cards) {
         (card->is_online() ? online_count : offline_count) += 1;
+        if (const auto problem = card->sign_in_problem())
+            shown.add_problem(*problem, ip);
+    }
     const int total_count = online_count + offline_count;
     const QString suffix = QString::fromStdString(category_suffix(m_category));
-    if (offline_count == 0)
+    if (offline_count == 0) {
         emit countsChanged(QString("%1 devices active%2").arg(total_count).arg(suffix), "success");
-    else
-        emit countsChanged(QString("WARNING: %1 active, %2 offline%3")
-                               .arg(online_count)
-                               .arg(offline_count)
-                               .arg(suffix),
-                           "warning");
+        return;
+    }
+    QString text = QString("WARNING: %1 active, %2 offline%3")
+                       .arg(online_count)
+                       .arg(offline_count)
+                       .arg(suffix);
+    if (shown.any_problem())
+        text += QString::fromUtf8(" — ") + QString::fromStdString(shown.summary());
+    emit countsChanged(text, "warning");
+}
+
+SignInTally DeviceGrid::sign_in_tally() const {
+    SignInTally tally;
+    for (const auto& [ip, status] : m_last_status_map) {
+        const DeviceCard* card = card_for(ip);
+        const auto problem = card ? card->sign_in_problem() : status.sign_in_problem;
+        if (problem) {
+            // A failed read keeps no names: the card still has the device's.
+            const DeviceStatus& known = status.error && card ? card->device_info() : status;
+            const std::string name =
+                known.offline || known.nickname.empty() ? known.friendly_name : known.nickname;
+            tally.add_problem(*problem, name.empty() ? ip : name + " (" + ip + ")");
+        } else if (!status.error && !status.offline) {
+            tally.add_connected();
+        }
+    }
+    return tally;
 }
 
 bool DeviceGrid::eventFilter(QObject* watched, QEvent* event) {

@@ -68,11 +68,15 @@ public:
     QString selection_button_text() const;
     // Sends countsChanged for the cards as they are.
     void report_counts();
+    // The sign-in outcomes of every device of the last reading, whatever the category shows;
+    // a device is named "{name} ({ip})".
+    SignInTally sign_in_tally() const;
 
 signals:
     void selectionChanged();
     void powerToggleRequested(const QString& ip, bool on);
-    // "N devices active" or "WARNING: N active, M offline", with the category; role for the
+    // "N devices active" or "WARNING: N active, M offline", with the category and, when devices
+    // refused to sign in, " — " and why ("2 devices did not accept the password"); role for the
     // status line's colour.
     void countsChanged(const QString& text, const QString& role);
     // A status map was shown (the first one makes the grid usable).

@@ -416,16 +416,28 @@ void DeviceManagerWindow::refresh_device_list() {
 
 void DeviceManagerWindow::probe_row(int row, const std::string& ip) {
     ++pending_probes_;
-    auto apply = [this, row, generation = probe_generation_](AsyncOutcome<std::string> outcome) {
+    auto apply = [this, row, ip,
+                  generation = probe_generation_](AsyncOutcome<std::string> outcome) {
         --pending_probes_;
         if (generation != probe_generation_)
             return; // the list was rebuilt meanwhile; a newer probe owns this row
         if (auto* item = device_tree->topLevelItem(row))
-            item->setText(4, outcome.ok() ? qt(outcome.value()) : "Connection Error");
+            item->setText(4, outcome.ok() ? row_status(ip, outcome.value()) : "Connection Error");
     };
     run_then(this, loop_->executor(),
              check_device_status(ip, options_.status_port, options_.status_timeout),
              std::move(apply), no_limit);
+}
+
+// A device that takes connections may still refuse the sign-in: the main window knows why.
+QString DeviceManagerWindow::row_status(const std::string& ip, const std::string& probed) const {
+    if (probed == "Connected" && parent_gui) {
+        if (const auto controller = parent_gui->current_controller()) {
+            if (const auto problem = controller->sign_in_problem(ip))
+                return qt(column_status_word(*problem));
+        }
+    }
+    return qt(probed);
 }
 
 void DeviceManagerWindow::set_status_of(const std::string& ip, const QString& status) {
@@ -691,6 +703,13 @@ void DeviceManagerWindow::show_test_result(const std::string& ip, const std::str
                                            const DeviceCheck& check) {
     if (ip.empty()) {
         plain_box(QMessageBox::Warning, this, "Test", qt("❌ " + nickname + ": No IP"));
+        return;
+    }
+    if (check.sign_in_problem) {
+        set_status_of(ip, qt(column_status_word(*check.sign_in_problem)));
+        plain_box(
+            QMessageBox::Warning, this, "Test",
+            qt("❌ " + nickname + " (" + ip + ")\n" + test_result_text(*check.sign_in_problem)));
         return;
     }
     set_status_of(ip, check.device ? "Connected" : "Connection Error");

@@ -133,6 +133,7 @@ private:
     void show_identified(const std::vector<Json>& records);
     void probe_row(int row, const std::string& ip);
     void set_status_of(const std::string& ip, const QString& status);
+    QString row_status(const std::string& ip, const std::string& probed) const;
     void show_test_result(const std::string& ip, const std::string& nickname,
                           const DeviceCheck& check);
     void confirm_or_report(const ConfigUpdate& update, const std::optional<std::string>& save_error,

@@ -52,13 +52,20 @@ void set_dialog_icon(QWidget* dialog) {
 namespace {
 
 // The verification with a discovery object of its own; its failure to start is the test's.
-boost::asio::awaitable<std::optional<DiscoveredDevice>>
+boost::asio::awaitable<DeviceCheck>
 verify_with_own_discovery(Credentials credentials, DiscoverySettings settings, std::string ip) {
     const TapoDiscovery discovery(credentials.username, credentials.password, std::move(settings));
     // A test is the user's own act: a sign-in the device refused before is tried once more.
     tapo::ContactOptions how;
     how.user_asked = true;
-    co_return co_await discovery.verify_tapo_device(std::move(ip), std::nullopt, how);
+    DeviceCheck check;
+    check.device = co_await discovery.verify_tapo_device(ip, std::nullopt, how);
+    if (!check.device) {
+        const auto refusals = discovery.sign_in_refusals();
+        if (const auto found = refusals.find(ip); found != refusals.end())
+            check.sign_in_problem = found->second;
+    }
+    co_return check;
 }
 
 } // namespace
@@ -69,10 +76,12 @@ boost::asio::awaitable<DeviceCheck> check_tapo_device(Credentials credentials,
     spdlog::info("🔍 Manual test starting: {} ({})", ip, device_type);
     DeviceCheck check;
     try {
-        check.device =
-            co_await verify_with_own_discovery(std::move(credentials), std::move(settings), ip);
+        check = co_await verify_with_own_discovery(std::move(credentials), std::move(settings), ip);
         if (check.device) {
             spdlog::info("✅ Manual test successful: {}", check.device->nickname);
+        } else if (check.sign_in_problem) {
+            spdlog::info("❌ Manual test failed: {} refused the sign-in", ip);
+            check.error = test_result_text(*check.sign_in_problem);
         } else {
             spdlog::info("❌ Manual test failed: {} not a Tapo device", ip);
             check.error = "No Tapo device found at IP " + ip;
@@ -135,6 +144,7 @@ void ManualAddDialog::build_layout() {
 
     result_label = new QLabel(frame);
     result_label->setTextFormat(Qt::PlainText); // the device's own name and model
+    result_label->setWordWrap(true);            // a refused sign-in says what to do
     set_role(result_label, "primary");
     grid->addWidget(result_label, 4, 0, 1, 2);
 
@@ -188,6 +198,8 @@ void ManualAddDialog::test_device() {
     auto on_outcome = [this](AsyncOutcome<DeviceCheck> outcome) {
         if (outcome.ok() && outcome.value().device)
             _test_success(*outcome.value().device);
+        else if (outcome.ok() && outcome.value().sign_in_problem)
+            _test_refused(*outcome.value().sign_in_problem);
         else
             _test_error(outcome.ok() ? outcome.value().error : outcome.error_text());
     };
@@ -217,6 +229,14 @@ void ManualAddDialog::_test_error(const std::string& error) {
     const auto shown =
         QString::fromStdU32String(QString::fromStdString(error).toStdU32String().substr(0, 50));
     set_result_line("❌ Connection error: " + shown + "...", "danger");
+    add_btn->setEnabled(false);
+}
+
+void ManualAddDialog::_test_refused(const SignInProblem& problem) {
+    test_running_ = false;
+    test_btn->setEnabled(true);
+    test_btn->setText("🔍 Test Et");
+    set_result_line(text_of("❌ " + test_result_text(problem)), "danger");
     add_btn->setEnabled(false);
 }
 

@@ -24,6 +24,8 @@ class BackgroundLoop;
 struct DeviceCheck {
     std::optional<DiscoveredDevice> device;
     std::string error; // "No Tapo device found at IP {ip}" or the failure's own text
+    // The device answered but refused the sign-in: why.
+    std::optional<SignInProblem> sign_in_problem;
 };
 
 // The test of one address, as the manual add dialog and the device manager's "Test" run it:
@@ -45,6 +47,8 @@ public:
     void add_device();
     void _test_success(const DiscoveredDevice& device);
     void _test_error(const std::string& error);
+    // The device answered and refused the sign-in: the whole reason and what to do, not cut.
+    void _test_refused(const SignInProblem& problem);
 
     QString type_var() const;
     bool test_running() const { return test_running_; }

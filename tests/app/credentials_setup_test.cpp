@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QImage>
 #include <QKeySequence>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -19,7 +20,9 @@ namespace {
 
 class CredentialsWindowTest : public ::testing::Test {
 protected:
-    CredentialsSetupOptions options() const { return {(folder_ / "config.json").string(), {}}; }
+    CredentialsSetupOptions options() const {
+        return {(folder_ / "config.json").string(), {}, {}, {}};
+    }
     std::filesystem::path config_file() const { return folder_ / "config.json"; }
 
     // Runs the window; `drive` acts on it once its loop is running.
@@ -251,6 +254,59 @@ TEST_F(CredentialsWindowTest, ALockedKeyringIsNamedAsTheReasonTheSaveFailed) {
     EXPECT_EQ(password_after, " secret ");
     EXPECT_TRUE(save_enabled_after);
     EXPECT_FALSE(std::filesystem::exists(config_file()));
+}
+
+// Opened again because the devices rejected the stored password: it says so, offers the stored
+// e-mail, Cancel goes back without the exit question, and a save stores the new password.
+TEST_F(CredentialsWindowTest, AskedAgainItSaysWhyAndCancelGoesBackWithoutAskingToExit) {
+    KeyringEntry account(unique_username("again"));
+    lumora::save_credentials(account.account(), "old password", config_file());
+    const std::string reason = "Your 2 devices did not accept the stored password.";
+
+    struct Case {
+        const char* name;
+        bool save;
+    };
+    for (const Case c : {Case{"cancel", false}, Case{"save", true}}) {
+        SCOPED_TRACE(c.name);
+        QString shown_reason;
+        QString shown_email;
+        std::vector<SeenBox> boxes;
+        // The window is the function's own: find it once its loop runs.
+        QTimer::singleShot(0, [&] {
+            auto* window = dynamic_cast<CredentialsSetupWindow*>([] {
+                for (QWidget* w : QApplication::topLevelWidgets())
+                    if (w->objectName() == "credentialsWindow" && w->isVisible())
+                        return w;
+                return static_cast<QWidget*>(nullptr);
+            }());
+            if (window == nullptr) {
+                ADD_FAILURE() << "no credentials window";
+                return;
+            }
+            shown_reason = window->reason_label ? window->reason_label->text() : QString();
+            shown_email = window->email_entry->text();
+            if (c.save) {
+                type_into(window->password_entry, "new password");
+                boxes = answering(QMessageBox::Ok, [&] { window->save_button->click(); });
+            } else {
+                boxes = answering(QMessageBox::Yes, [&] { window->cancel_button->click(); });
+            }
+        });
+        const bool saved = ask_for_credentials_again(reason, options());
+        EXPECT_EQ(shown_reason.toStdString(), reason);
+        EXPECT_EQ(shown_email.toStdString(), account.account());
+        EXPECT_EQ(saved, c.save);
+        if (c.save) {
+            ASSERT_EQ(boxes.size(), 1u);
+            EXPECT_EQ(boxes[0].text,
+                      "Credentials saved successfully!\nLUMORA will now reload your devices.");
+            EXPECT_EQ(system_credential_store()->lookup(account.account()), "new password");
+        } else {
+            EXPECT_TRUE(boxes.empty()); // no "Exit Setup" question
+            EXPECT_EQ(system_credential_store()->lookup(account.account()), "old password");
+        }
+    }
 }
 
 } // namespace

@@ -49,12 +49,16 @@ protected:
                {"device_on", true},
                {"current_power_mw", 12345},
                {"today_energy_wh", 420}},
-              {{"bind", "127.0.0.48:" + port_}, {"model", "P100"}, {"fault", "never_answer"}}}}};
+              {{"bind", "127.0.0.48:" + port_}, {"model", "P100"}, {"fault", "never_answer"}},
+              {{"bind", "127.0.0.44:" + port_},
+               {"model", "P110"},
+               {"fault", "local_access_off"}}}}};
         config_ = write_config(config, "lumora-cli-test");
         sim_ = std::make_unique<Child>(std::vector<std::string>{TAPO_SIM, "--config", config_});
         EXPECT_EQ(sim_->read_line(5s), "listening 127.0.0.41:" + port_ + " L530 klap");
         EXPECT_EQ(sim_->read_line(5s), "listening 127.0.0.42:" + port_ + " P110 klap");
         EXPECT_EQ(sim_->read_line(5s), "listening 127.0.0.48:" + port_ + " P100 klap");
+        EXPECT_EQ(sim_->read_line(5s), "listening 127.0.0.44:" + port_ + " P110 klap");
     }
     void TearDown() override {
         EXPECT_EQ(sim_->terminate(SIGTERM), 0);
@@ -111,7 +115,21 @@ TEST_F(CliAgainstSimulator, FailuresExitNonZeroWithTheReason) {
         int exit_code;
         std::string error_part;
     } cases[] = {
-        {"wrong password", "127.0.0.41", {"info"}, "not-it", 1, "wrong e-mail or password"},
+        // Named as the main window names it, with what to do.
+        {"wrong password",
+         "127.0.0.41",
+         {"info"},
+         "not-it",
+         1,
+         "error: Wrong Password: the device did not accept the TP-Link e-mail or password. Enter "
+         "your TP-Link account's current e-mail and password"},
+        {"third-party access off",
+         "127.0.0.44",
+         {"on"},
+         password,
+         1,
+         "error: Access Off: the device refuses local control: third-party access is off. In the "
+         "Tapo app, open Me → Third-Party Services and switch on Third-Party Compatibility"},
         {"brightness on a plug", "127.0.0.42", {"brightness", "50"}, password, 1, "-1008"},
         {"nobody listening", "127.0.0.43", {"on"}, password, 1, "refused"},
         {"bad value", "127.0.0.41", {"brightness", "bright"}, password, 2, "usage"},
@@ -236,6 +254,15 @@ TEST_F(CliAgainstSimulator, JsonGivesOneObjectPerDeviceForEveryOutcome) {
     }
     auto info = Json::parse(cli("127.0.0.41", {"info", "--json"}).out);
     EXPECT_EQ(info["info"]["nickname"], "Lamp");
+
+    // A refused sign-in: its kind for scripts, and the words people read.
+    const auto refused = cli("127.0.0.41", {"--json", "on"}, "not-it");
+    EXPECT_EQ(refused.exit_code, 1);
+    const Json printed = Json::parse(refused.out);
+    EXPECT_EQ(printed["ok"], false);
+    EXPECT_EQ(printed["sign_in_problem"], "wrong_password");
+    EXPECT_EQ(printed["error"].get<std::string>().rfind("Wrong Password: ", 0), 0u) << refused.out;
+    EXPECT_FALSE(info.contains("sign_in_problem"));
 }
 
 TEST(CliHelp, ListsEveryCommandAndOption) {

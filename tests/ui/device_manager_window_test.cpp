@@ -5,6 +5,7 @@
 #include "config/temp_dir.hpp"
 #include "device_manager_test_support.hpp"
 #include "support/modal_box.hpp"
+#include "support/refusing_client.hpp"
 #include "ui/device_manager_window.hpp"
 #include "ui/manual_add_dialog.hpp"
 #include "ui/theme.hpp"
@@ -671,6 +672,57 @@ TEST_F(DeviceManager, TestChecksTheDeviceAndUpdatesItsRow) {
             EXPECT_GT(sim_.requests(c.ip).size(), requests_before) << "the device was asked";
         }
     }
+}
+
+// A device that takes connections but refuses the sign-in: its row names why, from what the main
+// window's controller met, and a Test says it in the same words.
+TEST_F(DeviceManager, RowsAndTestsNameARefusedSignIn) {
+    write_config(Json{{"device_ips", {"127.0.0.11", "127.0.0.21"}},
+                      {"device_names", {"Desk Lamp (L530)", "Kettle (P110)"}}});
+    save_credentials(test::test_account.username, test::test_account.password,
+                     app_dir_.config_path());
+    const auto client_options = sim_.client_options();
+    const auto path = app_dir_.config_path();
+    auto options_of_window = test::window_options(path, [client_options, path] {
+        ControllerOptions o;
+        o.client_factory = [client_options](const std::string& u, const std::string& p) {
+            auto client =
+                std::make_shared<test::RefusingClient>(tapo::Client::create(u, p, client_options));
+            client->refuse("127.0.0.21", tapo::Error(tapo::Error::Kind::access_denied,
+                                                     "local access refused", 403));
+            return client;
+        };
+        return std::make_shared<LumoraController>(path, o);
+    });
+    test::Window main_window(std::move(options_of_window));
+    {
+        ModalBoxAnswerer third_party(QMessageBox::Ok); // the main window explains access off
+        ASSERT_TRUE(test::load_devices(main_window.gui()));
+        ASSERT_TRUE(third_party.wait());
+    }
+    auto& w = open();
+    w.parent_gui = &main_window.gui();
+    w.refresh_device_list();
+    settle(w);
+    EXPECT_EQ(w.device_tree->topLevelItem(0)->text(4), "Connected");
+    EXPECT_EQ(w.device_tree->topLevelItem(1)->text(4), "Access Off");
+
+    // The manager's own account is out of date: its Test names the rejected password.
+    delete window_.data();
+    window_ = new DeviceManagerWindow(nullptr, {test::test_account.username, "an old password"}, {},
+                                      options());
+    window_->show();
+    settle(*window_);
+    window_->device_tree->topLevelItem(0)->setSelected(true);
+    ModalBoxAnswerer answer;
+    window_->test_selected_device();
+    ASSERT_TRUE(wait_until([&] { return answer.boxes().size() == 2; }, 10s));
+    EXPECT_EQ(answer.boxes()[1].text.toStdString(),
+              "❌ Desk Lamp (127.0.0.11)\nWrong Password: the device did not accept the TP-Link "
+              "e-mail or password. Enter your TP-Link account's current e-mail and password, or "
+              "check that the device belongs to that account.");
+    EXPECT_EQ(answer.boxes()[1].icon, QMessageBox::Warning);
+    EXPECT_EQ(window_->device_tree->topLevelItem(0)->text(4), "Wrong Password");
 }
 
 // saved_devices.json that cannot be parsed may be the only copy of the user's devices: no

@@ -1,6 +1,7 @@
 // The manual add dialog with real widgets (offscreen) and the device simulator on loopback:
 // address checks, the test worker's outcomes and texts, name handling and the result record.
 #include "device_manager_test_support.hpp"
+#include "support/refusing_client.hpp"
 #include "ui/manual_add_dialog.hpp"
 #include "ui/theme.hpp"
 #include "ui_fixture.hpp"
@@ -100,6 +101,53 @@ TEST_F(ManualAdd, TestOutcomes) {
             EXPECT_EQ(dialog_->device_info->model, row.model);
             EXPECT_EQ(dialog_->device_info->ip, QString(row.typed).trimmed().toStdString());
         }
+    }
+}
+
+// A device that answers but refuses the sign-in says why and what to do, whole, not cut.
+TEST_F(ManualAdd, ARefusedSignInIsNamedWithWhatToDo) {
+    using E = tapo::Error::Kind;
+    const struct {
+        const char* name;
+        std::string password;
+        std::optional<tapo::Error> refusal;
+        std::string line;
+    } table[] = {
+        {"wrong password", "an old password", std::nullopt,
+         "❌ Wrong Password: the device did not accept the TP-Link e-mail or password. Enter your "
+         "TP-Link account's current e-mail and password, or check that the device belongs to "
+         "that account."},
+        {"access off", test::test_account.password,
+         tapo::Error(E::access_denied, "local access refused", 403),
+         "❌ Access Off: the device refuses local control: third-party access is off. In the Tapo "
+         "app, open Me → Third-Party Services and switch on Third-Party Compatibility, then "
+         "choose Refresh."},
+        {"locked", test::test_account.password, tapo::Error(E::locked, "locked", 25),
+         "❌ Locked: the device is locked after too many failed sign-ins (25 minutes left). Wait "
+         "25 minutes for the device to unlock, then choose Refresh."},
+        {"setup mode", test::test_account.password, tapo::Error(E::setup_mode, "setup mode"),
+         "❌ Setup Mode: the device is in setup mode and has no owner yet. Finish setting the "
+         "device up in the Tapo app, then choose Refresh."},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.name);
+        auto settings = test::loopback_discovery(sim_);
+        const auto options = sim_.client_options();
+        const auto refusal = row.refusal;
+        settings.client_factory = [options, refusal](const std::string& u, const std::string& p) {
+            auto client =
+                std::make_shared<test::RefusingClient>(tapo::Client::create(u, p, options));
+            client->refuse("127.0.0.31", refusal);
+            return client;
+        };
+        dialog_ = std::make_unique<ManualAddDialog>(
+            nullptr, Credentials{test::test_account.username, row.password}, settings);
+        dialog_->show();
+        test_address("127.0.0.31");
+        EXPECT_EQ(dialog_->result_label->text().toStdString(), row.line);
+        EXPECT_EQ(role_of(dialog_->result_label), "danger");
+        EXPECT_FALSE(dialog_->add_btn->isEnabled());
+        EXPECT_TRUE(dialog_->test_btn->isEnabled());
     }
 }
 

@@ -3,6 +3,7 @@
 // The exit status is 0 only when the device did what was asked.
 // The password comes from LUMORA_PASSWORD or is asked for on the terminal without echo.
 #include "devices/device_models.hpp"
+#include "devices/sign_in_problem.hpp"
 #include "discover_command.hpp"
 #include "log/logging.hpp"
 #include "tapo/client.hpp"
@@ -221,7 +222,8 @@ asio::awaitable<std::optional<Answer>> with_limit(const Options& o, std::string 
 }
 
 // Prints the outcome (a JSON object with --json) and gives the exit status.
-int report(const Options& o, const std::optional<Answer>& answer, const std::string& error) {
+int report(const Options& o, const std::optional<Answer>& answer, const std::string& error,
+           const std::optional<lumora::SignInProblem>& refused = std::nullopt) {
     const bool done = answer.has_value();
     if (o.json) {
         Json line{{"ip", o.host}, {"command", o.command[0]}, {"ok", done}};
@@ -229,6 +231,8 @@ int report(const Options& o, const std::optional<Answer>& answer, const std::str
             line.update(answer->members);
         else
             line["error"] = error;
+        if (refused)
+            line["sign_in_problem"] = lumora::json_key(*refused);
         std::cout << line.dump(-1, ' ', false, Json::error_handler_t::replace) << "\n";
     } else if (done) {
         std::cout << answer->text << "\n";
@@ -289,6 +293,9 @@ int main(int argc, char** argv) {
             late << "no answer from " << options->host << " within " << options->timeout_s << " s";
         return report(*options, answer, late.str());
     } catch (const std::exception& e) {
+        // A refused sign-in is named as the main window names it, with what to do.
+        if (const auto refused = lumora::sign_in_problem_of(e))
+            return report(*options, std::nullopt, lumora::test_result_text(*refused), refused);
         return report(*options, std::nullopt, e.what());
     }
 }

@@ -87,6 +87,7 @@ void LumoraGUI::set_status(const QString& text, const QString& role) {
 
 void LumoraGUI::after_initialization(const QString& text, const QString& role) {
     set_status(text, role);
+    m_sign_in_check_due = true;
     end_connecting();      // the counts replace the text at once when cards are up
     refresh_devices(true); // choices made while the devices were connecting stay
 }
@@ -222,11 +223,44 @@ void LumoraGUI::on_devices_shown() {
         m_devices_loaded = true;
         if (m_mini_btn)
             m_mini_btn->setEnabled(true);
+        if (m_sign_in_check_due) {
+            m_sign_in_check_due = false;
+            // Not inside the grid's signal: the questions run loops of their own.
+            QTimer::singleShot(0, this, [this] { check_sign_in(); });
+        }
     }
     auto waiting = std::move(m_connected_before_grid);
     m_connected_before_grid.clear();
     for (const std::string& ip : waiting)
         update_card_from_device(ip);
+}
+
+void LumoraGUI::check_sign_in() {
+    if (!m_grid || m_asking_for_credentials)
+        return;
+    const SignInTally tally = m_grid->sign_in_tally();
+    if (tally.password_rejected_by_all() && m_options.ask_for_credentials) {
+        const QPointer<LumoraGUI> self(this);
+        m_asking_for_credentials = true;
+        const bool saved = m_options.ask_for_credentials(
+            password_rejected_reason(tally.count(SignInProblemKind::wrong_password)));
+        if (!self)
+            return; // the window closed meanwhile
+        m_asking_for_credentials = false;
+        if (saved)
+            force_refresh_from_config();
+        return;
+    }
+    const auto& refusing = tally.names(SignInProblemKind::access_off);
+    if (!refusing.empty() && !m_told_access_off) {
+        m_told_access_off = true;
+        QMessageBox box(QMessageBox::Warning, QString::fromStdString(access_off_title()),
+                        QString::fromStdString(access_off_message(refusing)), QMessageBox::Ok,
+                        m_root);
+        box.setObjectName("accessOffBox");
+        box.setWindowModality(Qt::ApplicationModal);
+        box.exec();
+    }
 }
 
 void LumoraGUI::watch_connections(const std::shared_ptr<LumoraController>& target) {
@@ -329,6 +363,7 @@ void LumoraGUI::_delayed_initialize(bool user_asked) {
                          set_status("ERROR: Connection failed", "danger");
                      } else {
                          // Also after the wait: devices still connecting update their cards.
+                         m_sign_in_check_due = true;
                          refresh_devices();
                      }
                  });

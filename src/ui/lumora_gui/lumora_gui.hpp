@@ -56,6 +56,9 @@ struct LumoraGUIOptions {
     std::chrono::milliseconds connect_wait{1500};
     // Trying absent devices again and reading the devices' state while the window is shown.
     LivenessSettings liveness;
+    // Asks the user for the account again, saying why; true once new credentials are stored.
+    // Called when every device that answered rejected the stored password. Absent: not asked.
+    std::function<bool(const std::string& reason)> ask_for_credentials;
 };
 
 // The window: a header with the status line, the category bar, the device grid and the control
@@ -151,6 +154,9 @@ private:
     void show_cards_while_connecting();
     void end_connecting();
     void after_initialization(const QString& text, const QString& role);
+    // After a loading: asks for the account when every device that answered rejected the
+    // password, and tells once per start which devices have third-party access off.
+    void check_sign_in();
     void on_card_power_request(const std::string& ip, bool on);
     std::shared_ptr<LumoraController> make_controller() const;
 
@@ -201,6 +207,10 @@ private:
     std::uint64_t m_loading_round = 0;
     // The first loading runs: every configured device has its card before it answers.
     bool m_refresh_scheduled = false;
+    // A loading ended: its first reading decides whether to ask for the account again.
+    bool m_sign_in_check_due = false;
+    bool m_asking_for_credentials = false;
+    bool m_told_access_off = false;
     // Devices that connected before the grid showed any: read again once it does.
     std::vector<std::string> m_connected_before_grid;
 };
