@@ -2,6 +2,7 @@
 // connects, a change made elsewhere shows without Refresh, nothing is read while nobody can see
 // the window, and a device that refused the sign-in is not asked again. Devices answer at Wi-Fi
 // speed; the window's own timings are scaled down except in one test at the real ones.
+#include "support/modal_box.hpp"
 #include "support/ui_heartbeat.hpp"
 #include "ui/device_card.hpp"
 #include "ui_fixture.hpp"
@@ -112,6 +113,7 @@ struct ComesBackCase {
     const char* fault; // how the porch light was away
     const char* hall_digest;
     const char* hall_fault;
+    const char* status; // the status line once the porch light is back
 };
 
 void PrintTo(const ComesBackCase& c, std::ostream* os) {
@@ -125,6 +127,7 @@ class DeviceComesBack : public Liveness, public ::testing::WithParamInterface<Co
 TEST_P(DeviceComesBack, ItsCardTurnsRealWithoutRefreshAndTheRefusedDeviceIsLeftAlone) {
     const ComesBackCase& c = GetParam();
     start({desk(), porch(c.fault), hall(c.hall_digest, c.hall_fault)});
+    ModalBoxAnswerer answer(QMessageBox::Ok); // third-party access off is explained in a box
     UiHeartbeat heartbeat;
     load();
     ASSERT_TRUE(wait_until([&] { return state_of(porch_ip) == "offline"; }, 6s));
@@ -141,7 +144,7 @@ TEST_P(DeviceComesBack, ItsCardTurnsRealWithoutRefreshAndTheRefusedDeviceIsLeftA
         << "still " << state_of(porch_ip);
     EXPECT_LE(Clock::now() - back, 3s + scaled().retry_max + 1500ms);
     EXPECT_EQ(part<QLabel>(card_of(root(), porch_ip), "nameLabel")->text(), "Porch");
-    EXPECT_EQ(part<QLabel>(root(), "statusLabel")->text(), "WARNING: 2 active, 1 offline");
+    EXPECT_EQ(part<QLabel>(root(), "statusLabel")->text().toStdString(), c.status);
 
     EXPECT_EQ(sim->login_counts(hall_ip).attempts, hall_logins)
         << "a refused sign-in is not tried again";
@@ -151,10 +154,14 @@ TEST_P(DeviceComesBack, ItsCardTurnsRealWithoutRefreshAndTheRefusedDeviceIsLeftA
 
 INSTANTIATE_TEST_SUITE_P(MainWindow, DeviceComesBack,
                          ::testing::Values(ComesBackCase{"SilentUntilSwitchedOnBesideWrongPassword",
-                                                         "never_answer", "blank", ""},
+                                                         "never_answer", "blank", "",
+                                                         "WARNING: 2 active, 1 offline — 1 device "
+                                                         "did not accept the password"},
                                            ComesBackCase{
                                                "RefusingUntilRestartedBesideLocalAccessOff",
-                                               "refuse", "", "local_access_off"}));
+                                               "refuse", "", "local_access_off",
+                                               "WARNING: 2 active, 1 offline — 1 device has "
+                                               "third-party access off"}));
 
 // Each try waits twice as long as the one before, up to the ceiling: a device away for the
 // night costs one try a minute, not a stream of them.
