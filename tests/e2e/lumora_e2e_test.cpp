@@ -229,7 +229,8 @@ TEST_F(LumoraLab, StartUpFindsTheDevicesFollowsAMovedOneAndShowsTheMainWindow) {
     EXPECT_FALSE(display_->viewable_window(credentials_window_title)) << diagnostics();
 
     // The start-up discovery rewrote the list: the moved device's new address in its place, the
-    // new device appended, names unchanged; the startup screen's centred position stored.
+    // new device appended, names unchanged, each answering device's MAC kept beside its entry
+    // (the silent one's unknown); the startup screen's centred position stored.
     const auto centred_x = (screen_width - 500) / 2;
     const auto centred_y = (screen_height - 350) / 2;
     const auto expected_config = R"j({
@@ -261,7 +262,14 @@ TEST_F(LumoraLab, StartUpFindsTheDevicesFollowsAMovedOneAndShowsTheMainWindow) {
       "y": )j" + std::to_string(centred_y) +
                                  R"j(
     }
-  }
+  },
+  "device_macs": [
+    "5C-E9-31-A8-00-0B",
+    "5C-E9-31-A8-00-1F",
+    "5C-E9-31-A8-00-15",
+    null,
+    "5C-E9-31-A8-00-29"
+  ]
 })j";
     EXPECT_EQ(read_file(app_dir() / "config.json"), expected_config);
 
