@@ -10,7 +10,10 @@ seconds=${1:-60}
 shift || true
 build=${LUMORA_FUZZ_BUILD_DIR:-build/fuzz}
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+# LUMORA_BUILD_ARGS: the linker and compiler cache test.sh chose, when it runs this.
+# shellcheck disable=SC2086
+cmake -S . -B "$build" -G Ninja ${LUMORA_BUILD_ARGS:-} -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG" -DCMAKE_CXX_COMPILER=clang++ \
     -DLUMORA_BUILD_FUZZ=ON -DLUMORA_BUILD_UI=OFF -DLUMORA_BUILD_TESTS=OFF -DLUMORA_BUILD_BENCH=OFF \
     >/dev/null
 targets=("$@")
