@@ -2,9 +2,9 @@
 // config.json. One input holds both files (saved_devices.json, a "%%" line, config.json).
 // Whatever the operations do, a file that cannot be read is never written over, nor a saved
 // list whose device list is not a list: it may hold the only copy of the user's devices.
+#include "config/device_list.hpp"
 #include "config/saved_devices.hpp"
 #include "fuzz_support.hpp"
-#include "ui/device_sync.hpp"
 
 #include <cstdlib>
 #include <exception>
@@ -45,10 +45,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     try {
         auto records = lumora::load_saved_devices(saved);
-        (void)lumora::sync_saved_with_config(config, saved, records);
+        records = lumora::sync_saved_with_config(config, saved, records).records;
         (void)lumora::add_to_main_config(config, records);
-        if (!records.empty())
+        if (!records.empty()) {
             (void)lumora::remove_from_main_config(config, records.front());
+            (void)lumora::refresh_placeholders(saved, {records.front()}, records);
+        }
+        (void)lumora::store_added_records(saved, records, records);
         (void)lumora::merge_saved_devices(records, saved);
         (void)lumora::save_saved_devices(saved, records);
     } catch (const std::exception&) {

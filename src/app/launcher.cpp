@@ -107,6 +107,7 @@ void launch_main_gui(bool update_available, const std::optional<ReleaseInfo>& up
             options.ask_for_credentials = [](const std::string& reason) {
                 return ask_for_credentials_again(reason);
             };
+            options.follow_moved_devices = DiscoverySettings{}; // the host's own networks
             gui = new LumoraGUI(root, discovery_results.value_or(DiscoveryResults{}),
                                 std::move(options));
         } catch (const std::exception& e) {

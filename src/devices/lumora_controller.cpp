@@ -340,6 +340,7 @@ std::string LumoraController::_add_entry(const Attempt& attempt, const Round& ro
     entry.nickname = attempt.info.nickname;
     entry.friendly_name = position_name(round.names, index, plug ? "Fiş " : "Ampül ");
     entry.device_type = abilities.device_type();
+    entry.mac = attempt.info.mac;
     entry.supports_color = abilities.color;
     entry.color_temp_range = abilities.color_temp_range;
     entry.energy_metering = abilities.energy_metering;

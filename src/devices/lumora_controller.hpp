@@ -35,7 +35,8 @@ struct DeviceEntry {
     std::string nickname;
     std::string friendly_name;
     bool supports_color = false;
-    std::string device_type; // "plug" or "bulb"
+    std::string device_type;        // "plug" or "bulb"
+    std::optional<std::string> mac; // as the device reported it while connecting
     // Settable range the device reported while connecting; absent: no colour temperature.
     std::optional<tapo::ColorTempRange> color_temp_range;
     bool energy_metering = false; // its model answers get_energy_usage

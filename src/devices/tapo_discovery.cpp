@@ -136,7 +136,8 @@ private:
 constexpr tapo::ContactOptions swept_address{.transport = std::nullopt,
                                              .allow_legacy_login = false,
                                              .login_version = std::nullopt,
-                                             .user_asked = false};
+                                             .user_asked = false,
+                                             .asked_at = std::nullopt};
 
 // A silent address (the time limit ran out) or one that refuses the connection.
 bool nobody_answers(const std::exception& e) {

@@ -681,7 +681,7 @@ void DeviceManagerWindow::test_selected_device() {
     if (!self || closing_)
         return;
     if (ip.empty()) {
-        show_test_result(ip, nickname, DeviceCheck{std::nullopt, "No IP"});
+        show_test_result(ip, nickname, DeviceCheck{std::nullopt, "No IP", std::nullopt});
         return;
     }
     ++running_tests_;
@@ -690,8 +690,9 @@ void DeviceManagerWindow::test_selected_device() {
         if (closing_)
             return;
         show_test_result(ip, nickname,
-                         outcome.ok() ? outcome.value()
-                                      : DeviceCheck{std::nullopt, outcome.error_text()});
+                         outcome.ok()
+                             ? outcome.value()
+                             : DeviceCheck{std::nullopt, outcome.error_text(), std::nullopt});
     };
     run_then(this, loop_->executor(),
              check_tapo_device(credentials, options_.discovery_settings, ip,

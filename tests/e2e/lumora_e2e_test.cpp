@@ -179,8 +179,12 @@ protected:
     }
 
     std::string diagnostics() {
-        return "\n--- lumora.log\n" + log() + "\n--- stdout\n" + console() + "\n--- stderr\n" +
-               errors();
+        std::string shown;
+        for (const auto& window : display_ ? display_->windows() : std::vector<TopLevelWindow>{})
+            if (window.viewable)
+                shown += "\"" + window.title + "\" ";
+        return "\n--- windows on screen: " + shown + "\n--- lumora.log\n" + log() +
+               "\n--- stdout\n" + console() + "\n--- stderr\n" + errors();
     }
 
     TempFolder folder_{"e2e"};
@@ -371,7 +375,7 @@ TEST_F(LumoraLab, WithoutSplashAndWithoutConfigTheMainWindowOpensWithoutAskingFo
     EXPECT_GT(distinct_colours(shot), 20) << "the screen looks blank";
 
     const auto status = close_main_window();
-    ASSERT_TRUE(status.has_value()) << diagnostics();
+    ASSERT_TRUE(status.has_value()) << "still running after the window was closed" << diagnostics();
     EXPECT_EQ(*status, 0) << diagnostics();
 
     const auto records = log_records(log());

@@ -183,6 +183,7 @@ void NetworkLab::start_devices(const std::vector<LabDevice>& devices) {
         entry.udp = device.udp;
         entry.sleeps_until_probed = device.sleeps_until_probed;
         entry.digest = device.digest;
+        entry.mac = device.mac;
         config.devices.push_back(std::move(entry));
     }
     // Bound on the devices' side; its serving thread is started from there too.

@@ -46,6 +46,7 @@ struct LabDevice {
     bool udp = true;                  // answers the discovery probe
     bool sleeps_until_probed = false; // port 80 closed until it has answered a probe
     std::string digest = {}; // a default account's name ("blank", "tapo", "kasa"): not set up
+    std::string mac = {};    // default: derived from the address
 };
 
 class NetworkLab {

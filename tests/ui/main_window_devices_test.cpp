@@ -1,6 +1,7 @@
 // The card grid over simulated devices behind a real controller: loading, categories,
 // selections, forced reload, and the cards themselves (looks, click-to-select, power switch).
 // The window never waits for a device, so each test waits for what it expects to see.
+#include "config/saved_devices.hpp"
 #include "ui/device_card.hpp"
 #include "ui/theme.hpp"
 #include "ui/widgets/elided_label.hpp"
@@ -255,6 +256,50 @@ TEST_F(DeviceGrid, SilentDeviceTurnsOnlyItsOwnCardOfflineAndTheGridStays) {
         10s))
         << status();
     EXPECT_EQ(status(), "2 devices active");
+}
+
+// The device manager's list holds placeholders (a colour bulb, whatever the device) for devices
+// added while unseen; once the window has connected one, its record is the device's own under
+// the user's name. An unseen device's placeholder and a real record are left as they were.
+TEST_F(DeviceGrid, ConnectingADeviceReplacesItsPlaceholderInTheSavedList) {
+    start({bulb("127.0.0.11", "Desk", true), plug("127.0.0.12", "Kettle", false),
+           absent("127.0.0.13")},
+          {"127.0.0.13"});
+    const auto saved_path =
+        std::filesystem::path(dir.config_path()).parent_path() / "saved_devices.json";
+    const auto placeholder = [](const std::string& ip, const std::string& nickname) {
+        return Json{{"ip", ip},
+                    {"model", "L530"},
+                    {"nickname", nickname},
+                    {"type", "L530"},
+                    {"supports_color", true},
+                    {"device_on", false},
+                    {"description", "💡 Bilinmiyor"}};
+    };
+    const Json unseen = placeholder("127.0.0.13", "Gone");
+    const Json other = {
+        {"ip", "127.0.0.14"}, {"model", "L510"}, {"nickname", "Hall"}, {"device_type", "bulb"}};
+    save_saved_devices(saved_path, {placeholder("127.0.0.11", "Masa"),
+                                    placeholder("127.0.0.12", "Su Isıtıcı"), unseen, other});
+    load();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const auto now = load_saved_devices(saved_path);
+            return now.size() == 4 && now[0].contains("device_type") &&
+                   now[1].contains("device_type");
+        },
+        5s));
+    const auto now = load_saved_devices(saved_path);
+    EXPECT_EQ(now[0]["nickname"], "Masa");
+    EXPECT_EQ(now[0]["device_type"], "bulb");
+    EXPECT_EQ(now[1]["nickname"], "Su Isıtıcı");
+    EXPECT_EQ(now[1]["model"], "P110");
+    EXPECT_EQ(now[1]["device_type"], "plug");
+    EXPECT_EQ(now[1]["supports_color"], false);
+    EXPECT_TRUE(now[1]["mac"].is_string());
+    EXPECT_FALSE(now[1].contains("description"));
+    EXPECT_EQ(now[2], unseen);
+    EXPECT_EQ(now[3], other);
 }
 
 TEST_F(DeviceGrid, FailedStatusReadKeepsTheCardsAndSaysSo) {

@@ -74,10 +74,27 @@ void DeviceLiveness::try_connect(const std::string& ip, std::chrono::millisecond
             // Connected: the controller's listener shows the card. Refused or impossible: the
             // same account would be refused again.
             const bool again = !outcome.ok() || outcome.value() == ConnectResult::unreachable;
-            if (again)
+            if (again) {
                 schedule_try(ip, std::min(waited * 2, settings_.retry_max));
+                search_for_moved(); // the device may answer at another address
+            }
         },
         std::chrono::milliseconds(0));
+}
+
+void DeviceLiveness::search_for_moved() {
+    if (!hooks_.find_moved || searching_)
+        return;
+    const auto now = std::chrono::steady_clock::now();
+    if (last_search_ && now - *last_search_ < settings_.move_search_period)
+        return;
+    searching_ = true;
+    last_search_ = now;
+    QPointer<DeviceLiveness> self(this);
+    hooks_.find_moved([self] {
+        if (self)
+            self->searching_ = false;
+    });
 }
 
 bool DeviceLiveness::window_on_screen() const {
@@ -99,9 +116,12 @@ void DeviceLiveness::read_now() {
     reading_ = true;
     const std::uint64_t generation = generation_;
     QPointer<DeviceLiveness> self(this);
-    hooks_.read_devices([self, generation] {
-        if (self && generation == self->generation_)
-            self->reading_ = false;
+    hooks_.read_devices([self, generation](bool missing) {
+        if (!self || generation != self->generation_)
+            return;
+        self->reading_ = false;
+        if (missing)
+            self->search_for_moved(); // a connected device fell silent: it may have moved
     });
 }
 

@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 class QWidget;
@@ -29,12 +30,19 @@ struct LivenessSettings {
     std::chrono::milliseconds retry_max{60000};
     // How often the devices' state is read while the window is on screen.
     std::chrono::milliseconds refresh_period{30000};
+    // A failed try starts a search for devices at new addresses, at most once in this period
+    // (each search is a broadcast probe and a login to every device that answers it).
+    std::chrono::milliseconds move_search_period{300000};
 };
 
 struct DeviceLivenessHooks {
     std::function<boost::asio::any_io_executor()> executor; // the window's background loop
-    // Reads every device once and shows the result; calls `done` when that read has ended.
-    std::function<void(std::function<void()> done)> read_devices;
+    // Reads every device once and shows the result; calls `done` when that read has ended,
+    // saying whether some device did not answer.
+    std::function<void(std::function<void(bool missing)> done)> read_devices;
+    // Looks for configured devices answering at another address (the router gave them a new
+    // one); calls `done` when the search has ended. Absent: never looked for.
+    std::function<void(std::function<void()> done)> find_moved;
 };
 
 class DeviceLiveness : public QObject {
@@ -61,6 +69,7 @@ private:
     void try_connect(const std::string& ip, std::chrono::milliseconds waited);
     void on_refresh_due();
     void read_now();
+    void search_for_moved();
 
     LivenessSettings settings_;
     DeviceLivenessHooks hooks_;
@@ -72,6 +81,8 @@ private:
     bool reading_ = false;
     // A read came due while the window was not on screen: it runs when the window comes back.
     bool read_missed_ = false;
+    bool searching_ = false;
+    std::optional<std::chrono::steady_clock::time_point> last_search_;
 };
 
 } // namespace lumora

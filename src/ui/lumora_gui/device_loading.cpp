@@ -2,7 +2,9 @@
 // map and each device as it connects, the forced reload, and opening the device manager. Nothing
 // here waits for a device: readings come back through run_then.
 #include "config/credentials.hpp"
+#include "config/device_list.hpp"
 #include "config/utils.hpp"
+#include "devices/tapo_discovery.hpp"
 #include "log/console.hpp"
 #include "ui/command_outcome.hpp"
 #include "ui/device_card.hpp"
@@ -19,7 +21,9 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QWidget>
+#include <algorithm>
 #include <cctype>
+#include <spdlog/spdlog.h>
 #include <stdexcept>
 #include <variant>
 
@@ -37,15 +41,80 @@ void error_box(QWidget* parent, const QString& text) {
     box.exec();
 }
 
-// The manager works on this window's configuration file and keeps its list beside it (both
-// live in the application folder).
+// The device manager's list lives beside this window's configuration file (both in the
+// application folder).
+std::filesystem::path saved_devices_beside(const std::string& m_config_path) {
+    return path_from_utf8(m_config_path).parent_path() / "saved_devices.json";
+}
+
 DeviceManagerOptions device_manager_options(const std::string& m_config_path) {
     DeviceManagerOptions options;
     options.config_path = m_config_path;
-    const auto list =
-        (path_from_utf8(m_config_path).parent_path() / "saved_devices.json").u8string();
+    const auto list = saved_devices_beside(m_config_path).u8string();
     options.saved_devices_path.assign(list.begin(), list.end());
     return options;
+}
+
+// The record a scan would have made of a device this window connected.
+nlohmann::ordered_json record_of(const DeviceEntry& entry) {
+    return to_json(DiscoveredDevice{
+        .ip = entry.ip,
+        .model = entry.model,
+        .nickname = entry.nickname,
+        .type = entry.model,
+        .supports_color = entry.supports_color,
+        .device_on = entry.is_on,
+        .mac = entry.mac,
+        .device_id = std::nullopt,
+        .hw_id = std::nullopt,
+        .device_type = entry.device_type,
+    });
+}
+
+// A configured device found by its MAC at another address, with the account proved, and not
+// also at its own: its entry moves there (its name kept). Nothing is added: a device new to the
+// list joins at the next start or through the device manager. Gives the moves made.
+boost::asio::awaitable<std::vector<ListChange>> follow_moved_devices(std::string config_path,
+                                                                     DiscoverySettings settings) {
+    const auto path = path_from_utf8(config_path);
+    std::vector<ConfiguredDevice> known;
+    for (auto& entry : configured_devices(read_json_object(path)))
+        if (entry.mac)
+            known.push_back(std::move(entry));
+    if (known.empty())
+        co_return std::vector<ListChange>{}; // without a MAC nothing could tell it is the same
+    const Credentials account = load_credentials(config_path);
+    for (auto& network : read_extra_networks(path))
+        settings.extra_networks.push_back(std::move(network));
+    const TapoDiscovery discovery(account.username, account.password, std::move(settings));
+    const auto found = co_await discovery.discover_devices("quick");
+    const auto found_at = [&](const std::string& ip, const std::optional<std::string>& mac) {
+        return std::any_of(found.begin(), found.end(), [&](const DiscoveredDevice& device) {
+            return device.ip == ip && same_mac(device.mac, mac);
+        });
+    };
+    std::vector<FoundDevice> moved;
+    for (const auto& device : found) {
+        const bool elsewhere =
+            std::any_of(known.begin(), known.end(), [&](const ConfiguredDevice& entry) {
+                return entry.ip != device.ip && same_mac(entry.mac, device.mac) &&
+                       !found_at(entry.ip, entry.mac);
+            });
+        if (elsewhere && proved_account(device))
+            moved.push_back({to_json(device), true});
+    }
+    if (moved.empty())
+        co_return std::vector<ListChange>{};
+    auto merge = merge_found_devices(path, saved_devices_beside(config_path), moved);
+    std::erase_if(merge.changes,
+                  [](const ListChange& change) { return change.kind != ListChange::Kind::moved; });
+    co_return merge.changes;
+}
+
+boost::asio::awaitable<bool> identify_placeholder(std::filesystem::path saved_path,
+                                                  nlohmann::ordered_json record) {
+    const auto update = refresh_placeholders(saved_path, {std::move(record)});
+    co_return !update.error;
 }
 
 // Runs `operation`, then `on_ui` on the UI thread, however the operation ended.
@@ -170,24 +239,32 @@ void LumoraGUI::refresh_devices(bool preserve_selections) {
     read_status_map(preserve_selections, {});
 }
 
-void LumoraGUI::read_devices_quietly(std::function<void()> done) {
+void LumoraGUI::read_devices_quietly(std::function<void(bool missing)> done) {
     if (m_mini_mode) {
         // The panel keeps one answer in view at a time itself; it only reads when asked.
         if (auto* panel = m_root ? m_root->findChild<MiniMode*>() : nullptr)
             panel->refresh_mini_devices();
-        done();
+        done(false);
         return;
     }
     read_status_map(true, std::move(done));
 }
 
-void LumoraGUI::read_status_map(bool preserve_selections, std::function<void()> done) {
+// Some configured device did not answer (a device that refused the sign-in did answer).
+bool someone_missing(const StatusMap& statuses) {
+    return std::any_of(statuses.begin(), statuses.end(), [](const auto& entry) {
+        const DeviceStatus& status = entry.second;
+        return status.offline || (status.error && !status.sign_in_problem);
+    });
+}
+
+void LumoraGUI::read_status_map(bool preserve_selections, std::function<void(bool missing)> done) {
     try {
         auto source = m_controller;
         QPointer<DeviceGrid> grid = m_grid;
         if (!grid) {
             if (done)
-                done();
+                done(false);
             return;
         }
         const std::uint64_t started = grid->begin_reading();
@@ -195,7 +272,7 @@ void LumoraGUI::read_status_map(bool preserve_selections, std::function<void()> 
                  [this, source, grid, started, preserve_selections,
                   done](AsyncOutcome<StatusMap> outcome) {
                      if (done)
-                         done();
+                         done(outcome.ok() && someone_missing(outcome.value()));
                      if (source != m_controller)
                          return;
                      if (!outcome.ok()) {
@@ -214,7 +291,7 @@ void LumoraGUI::read_status_map(bool preserve_selections, std::function<void()> 
         console_line(std::string("ERROR: Device refresh error: ") + e.what() +
                      "\n  in refresh_devices (category " + m_category + ")");
         if (done)
-            done();
+            done(false);
     }
 }
 
@@ -283,11 +360,44 @@ void LumoraGUI::on_device_connected(const std::shared_ptr<LumoraController>& sou
                                     const std::string& ip) {
     if (source != m_controller)
         return;
+    identify_saved_record(ip);
     if (!m_grid || !m_grid->has_devices()) {
         m_connected_before_grid.push_back(ip);
         return;
     }
     update_card_from_device(ip);
+}
+
+// A record the device manager made while the device was unseen (a colour bulb by default, plugs
+// included) becomes the device's own once this window has connected it; the file work runs off
+// the UI thread and writes only when there is a placeholder to replace.
+void LumoraGUI::identify_saved_record(const std::string& ip) {
+    for (const DeviceEntry& entry : m_controller->devices()) {
+        if (entry.ip != ip)
+            continue;
+        run_then(this, background_executor(),
+                 identify_placeholder(saved_devices_beside(m_config_path), record_of(entry)),
+                 [](AsyncOutcome<bool> /*outcome*/) {});
+        return;
+    }
+}
+
+void LumoraGUI::find_moved_devices(std::function<void()> done) {
+    auto target = m_controller;
+    run_then(this, background_executor(),
+             follow_moved_devices(m_config_path, *m_options.follow_moved_devices),
+             [this, target, done](AsyncOutcome<std::vector<ListChange>> outcome) {
+                 done();
+                 if (outcome.failed())
+                     spdlog::warn("Search for moved devices failed: {}", outcome.error_text());
+                 if (!outcome.ok() || outcome.value().empty() || target != m_controller)
+                     return;
+                 for (const auto& change : outcome.value())
+                     console_line("Device IP changed: " + change.name + " " + change.old_ip +
+                                  " -> " + change.ip);
+                 console_line("Config updated with device changes");
+                 force_refresh_from_config(); // the cards follow the list
+             });
 }
 
 void LumoraGUI::update_card_from_device(const std::string& ip) {

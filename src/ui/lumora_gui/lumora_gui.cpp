@@ -44,9 +44,13 @@ LumoraGUI::LumoraGUI(QWidget* root_window, DiscoveryResults discovery, LumoraGUI
     m_background = std::make_unique<BackgroundLoop>();
     DeviceLivenessHooks hooks;
     hooks.executor = [this] { return background_executor(); };
-    hooks.read_devices = [this](std::function<void()> done) {
+    hooks.read_devices = [this](std::function<void(bool missing)> done) {
         read_devices_quietly(std::move(done));
     };
+    if (m_options.follow_moved_devices)
+        hooks.find_moved = [this](std::function<void()> done) {
+            find_moved_devices(std::move(done));
+        };
     m_liveness = new DeviceLiveness(this, m_root, m_options.liveness, std::move(hooks));
     QTimer::singleShot(m_options.first_loading_delay, this, [this] { initialize_controller(); });
 }

@@ -4,6 +4,7 @@
 // dialog).
 #include "config/config_file.hpp"
 #include "devices/lumora_controller.hpp"
+#include "devices/tapo_discovery.hpp"
 #include "ui/async_task.hpp"
 #include "ui/lumora_gui/device_liveness.hpp"
 
@@ -56,6 +57,9 @@ struct LumoraGUIOptions {
     std::chrono::milliseconds connect_wait{1500};
     // Trying absent devices again and reading the devices' state while the window is shown.
     LivenessSettings liveness;
+    // Where the window looks for a configured device that answers at a new address (the host's
+    // own networks in the program). Absent: it does not look.
+    std::optional<DiscoverySettings> follow_moved_devices;
     // Asks the user for the account again, saying why; true once new credentials are stored.
     // Called when every device that answered rejected the stored password. Absent: not asked.
     std::function<bool(const std::string& reason)> ask_for_credentials;
@@ -140,11 +144,15 @@ private:
     void on_device_connected(const std::shared_ptr<LumoraController>& source,
                              const std::string& ip);
     void update_card_from_device(const std::string& ip);
+    void identify_saved_record(const std::string& ip);
+    // A configured device the window cannot reach may answer at a new address: a search, and a
+    // reload when an entry moved.
+    void find_moved_devices(std::function<void()> done);
     void schedule_refresh();
     // Reads the status map into the grid; `done` runs when the read has ended, whatever came.
-    void read_status_map(bool preserve_selections, std::function<void()> done);
+    void read_status_map(bool preserve_selections, std::function<void(bool missing)> done);
     // The periodic read: the grid's cards, or mini mode's rows.
-    void read_devices_quietly(std::function<void()> done);
+    void read_devices_quietly(std::function<void(bool missing)> done);
     // Hands the controller to the liveness watch once its initialisation has really ended (the
     // window stops waiting for it after two seconds; it may go on much longer).
     template <class T>
