@@ -2,9 +2,11 @@
 
 #include "config/saved_devices.hpp"
 #include "config/utils.hpp"
+#include "devices/all_at_once.hpp"
 #include "log/logging.hpp"
 #include "tapo/time_limit.hpp"
 #include "ui/async_task.hpp"
+#include "ui/extra_networks_dialog.hpp"
 #include "ui/lumora_gui/lumora_gui.hpp"
 #include "ui/theme.hpp"
 #include "ui/ui_thread.hpp"
@@ -128,13 +130,44 @@ std::vector<std::string> known_addresses(const std::filesystem::path& config_pat
     return ips;
 }
 
+// Each device the scan establishes reaches the window at once, on the UI thread.
+FoundCallback found_to(QPointer<DeviceManagerWindow> guard) {
+    return [guard](const DiscoveredDevice& device) {
+        auto deliver = [guard, device] {
+            if (guard && !guard->is_closing() && guard->is_scanning())
+                guard->_device_found(device);
+        };
+        QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(deliver),
+                                  Qt::QueuedConnection);
+    };
+}
+
 // One scan with a discovery object of its own; its failure to start is the scan's failure.
 asio::awaitable<std::vector<DiscoveredDevice>>
 scan_devices(Credentials credentials, DiscoverySettings settings, ProgressCallback progress,
-             std::filesystem::path config_path, std::vector<std::string> saved_ips) {
+             FoundCallback on_found, std::filesystem::path config_path,
+             std::vector<std::string> known_ips) {
+    for (auto& network : read_extra_networks(config_path))
+        settings.extra_networks.push_back(network);
     const TapoDiscovery discovery(credentials.username, credentials.password, std::move(settings));
-    co_return co_await scan_with_fallback(discovery, std::move(progress),
-                                          known_addresses(config_path, saved_ips));
+    co_return co_await scan_with_fallback(discovery, std::move(progress), std::move(known_ips),
+                                          std::move(on_found));
+}
+
+// The user's explicit act for devices the scan could not log in to: the login now. Each pair
+// holds the picked device and what the login gave.
+using Confirmations = std::vector<std::pair<DiscoveredDevice, std::optional<DiscoveredDevice>>>;
+asio::awaitable<Confirmations> confirm_devices(Credentials credentials, DiscoverySettings settings,
+                                               std::vector<DiscoveredDevice> picked) {
+    const TapoDiscovery discovery(credentials.username, credentials.password, std::move(settings));
+    std::vector<asio::awaitable<std::optional<DiscoveredDevice>>> logins;
+    for (const auto& device : picked)
+        logins.push_back(discovery.confirm_device(device));
+    auto confirmed = co_await all_at_once(std::move(logins));
+    Confirmations outcome;
+    for (std::size_t i = 0; i < picked.size(); ++i)
+        outcome.emplace_back(std::move(picked[i]), std::move(confirmed[i]));
+    co_return outcome;
 }
 
 constexpr std::chrono::milliseconds no_limit{0}; // scans, probes and tests keep their own limits
@@ -143,10 +176,10 @@ constexpr std::chrono::milliseconds no_limit{0}; // scans, probes and tests keep
 
 asio::awaitable<std::vector<DiscoveredDevice>>
 scan_with_fallback(const TapoDiscovery& discovery, ProgressCallback progress,
-                   std::vector<std::string> known_ips) {
+                   std::vector<std::string> known_ips, FoundCallback on_found) {
     std::string smart_error;
     try {
-        co_return co_await discovery.discover_devices("smart", progress, known_ips);
+        co_return co_await discovery.discover_devices("smart", progress, known_ips, on_found);
     } catch (const std::exception& e) {
         smart_error = e.what();
     }
@@ -154,7 +187,7 @@ scan_with_fallback(const TapoDiscovery& discovery, ProgressCallback progress,
     spdlog::info("🔄 Fallback to legacy discovery...");
     spdlog::info("🔄 Trying full network scan...");
     try {
-        co_return co_await discovery.discover_devices("full", progress, known_ips);
+        co_return co_await discovery.discover_devices("full", progress, known_ips, on_found);
     } catch (const std::exception& e2) {
         log_failure_details(std::string("❌ Legacy discovery also failed: ") + e2.what(), e2);
         throw;
@@ -166,18 +199,12 @@ asio::awaitable<std::string> check_device_status(std::string ip, std::uint16_t p
     if (ip.empty())
         co_return "No IP";
     boost::system::error_code ec;
-    const auto address = asio::ip::make_address(ip, ec);
+    asio::ip::make_address(ip, ec);
     if (ec)
         co_return "Connection Error";
-    // Nothing is sent: a completed handshake is all we ask of the device.
-    asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
-    try {
-        co_await tapo::within(socket.async_connect({address, port}, asio::use_awaitable), limit);
-    } catch (const std::exception&) {
-        co_return "Connection Error";
-    }
-    socket.close(ec);
-    co_return "Connected";
+    // A host that merely accepts the connection is not a device that answers.
+    const bool answered = co_await answers_as_tapo_device(std::move(ip), port, limit);
+    co_return answered ? "Connected" : "Connection Error";
 }
 
 // ---------------------------------------------------------------- results window
@@ -209,12 +236,10 @@ DiscoveryResultsWindow::DiscoveryResultsWindow(QWidget* parent, std::vector<Disc
     tree->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     tree->setMinimumHeight(tree->header()->sizeHint().height() +
                            10 * tree->fontMetrics().height() * 3 / 2);
-    for (const auto& device : devices) {
-        const auto record = to_json(device);
-        add_record_row(tree, {icon_of(record), "☐", text_or(record, "nickname", "Bilinmiyor"),
-                              text_or(record, "model", "N/A"), text_or(record, "ip", ""),
-                              device.device_on ? "On" : "Off"});
-    }
+    const auto initial = std::move(devices);
+    devices.clear();
+    for (const auto& device : initial)
+        add_device(device);
     layout->addWidget(tree, 1);
     // The tick glyph acts as a tick box: one click on it toggles its row. A double click there
     // began with that click, so only a double click elsewhere toggles the first selected row.
@@ -242,6 +267,31 @@ DiscoveryResultsWindow::DiscoveryResultsWindow(QWidget* parent, std::vector<Disc
     connect(cancel_btn, &QPushButton::clicked, this, [this] { close(); });
 }
 
+void DiscoveryResultsWindow::add_device(const DiscoveredDevice& device) {
+    if (std::any_of(devices.begin(), devices.end(),
+                    [&](const DiscoveredDevice& shown) { return shown.ip == device.ip; }))
+        return;
+    devices.push_back(device);
+    const auto record = to_json(device);
+    const auto standing = standing_text(device);
+    add_record_row(tree, {icon_of(record), "☐", text_or(record, "nickname", "Bilinmiyor"),
+                          text_or(record, "model", "N/A"), text_or(record, "ip", ""),
+                          standing.empty() ? (device.device_on ? "On" : "Off") : qt(standing)});
+    if (!standing.empty()) {
+        auto* item = tree->topLevelItem(tree->topLevelItemCount() - 1);
+        item->setToolTip(status_column, qt(standing));
+        // Wide enough to read, however narrow the window opened.
+        tree->resizeColumnToContents(status_column);
+    }
+    title_label->setText(qt("🎉 " + std::to_string(devices.size()) + " Tapo Devices Found!"));
+}
+
+void DiscoveryResultsWindow::set_confirming(bool confirming) {
+    add_selected_btn->setEnabled(!confirming);
+    select_all_btn->setEnabled(!confirming);
+    add_selected_btn->setText(confirming ? "🔐 Logging in..." : "➕ Add Selected");
+}
+
 void DiscoveryResultsWindow::toggle_first_selected() {
     const auto rows = tree->selectionModel()->selectedRows();
     if (rows.isEmpty())
@@ -258,7 +308,8 @@ void DiscoveryResultsWindow::toggle_tick(QTreeWidgetItem* item) {
 
 void DiscoveryResultsWindow::select_all() {
     for (int row = 0; row < tree->topLevelItemCount(); ++row)
-        tree->topLevelItem(row)->setText(tick_column, "☑");
+        if (standing_text(devices[static_cast<std::size_t>(row)]).empty())
+            tree->topLevelItem(row)->setText(tick_column, "☑");
 }
 
 std::vector<DiscoveredDevice> DiscoveryResultsWindow::ticked_devices() const {
@@ -336,8 +387,10 @@ void DeviceManagerWindow::build_layout() {
     manual_add_btn = role_button("➕ Add Manually", "success", frame);
     sync_btn = role_button("🔄 Sync with Config", "warning", frame);
     refresh_btn = role_button("🔄 Refresh", "secondary", frame);
-    for (auto* button :
-         {discover_btn.data(), manual_add_btn.data(), sync_btn.data(), refresh_btn.data()})
+    networks_btn = role_button("🌐 Networks", "secondary", frame);
+    networks_btn->setToolTip("Networks the scan's broadcast does not reach");
+    for (auto* button : {discover_btn.data(), manual_add_btn.data(), sync_btn.data(),
+                         refresh_btn.data(), networks_btn.data()})
         buttons->addWidget(button);
     buttons->addStretch();
     layout->addLayout(buttons);
@@ -396,6 +449,7 @@ void DeviceManagerWindow::build_layout() {
     connect(manual_add_btn, &QPushButton::clicked, this, [this] { manual_add_device(); });
     connect(sync_btn, &QPushButton::clicked, this, [this] { sync_and_refresh(); });
     connect(refresh_btn, &QPushButton::clicked, this, [this] { refresh_device_list(); });
+    connect(networks_btn, &QPushButton::clicked, this, [this] { edit_extra_networks(); });
     connect(close_btn, &QPushButton::clicked, this, [this] { _on_window_close(); });
 }
 
@@ -510,6 +564,8 @@ void DeviceManagerWindow::start_discovery() {
     progress_bar->setValue(0);
     progress_bar->show();
     progress_detail->show();
+    shown_in_results_.clear();
+    results_opened_ = false;
     auto on_outcome = [this](AsyncOutcome<std::vector<DiscoveredDevice>> outcome) {
         if (closing_)
             return;
@@ -518,15 +574,30 @@ void DeviceManagerWindow::start_discovery() {
         else
             _discovery_error(outcome.error_text());
     };
+    const QPointer<DeviceManagerWindow> guard(this);
+    run_then(this, loop_->executor(),
+             scan_devices(credentials, options_.discovery_settings, progress_to(guard),
+                          found_to(guard), config_path_, scan_addresses()),
+             std::move(on_outcome), no_limit);
+}
+
+std::vector<std::string> DeviceManagerWindow::scan_addresses() const {
     std::vector<std::string> saved_ips;
     for (const auto& record : saved_devices)
         if (auto ip = ip_of(record))
             saved_ips.push_back(std::move(*ip));
-    run_then(this, loop_->executor(),
-             scan_devices(credentials, options_.discovery_settings,
-                          progress_to(QPointer<DeviceManagerWindow>(this)), config_path_,
-                          std::move(saved_ips)),
-             std::move(on_outcome), no_limit);
+    return known_addresses(config_path_, saved_ips);
+}
+
+void DeviceManagerWindow::_device_found(const DiscoveredDevice& device) {
+    if (shown_in_results_.contains(device.ip))
+        return;
+    if (discovery_results_window && results_opened_) {
+        discovery_results_window->add_device(device);
+        shown_in_results_.insert(device.ip);
+        return;
+    }
+    show_discovery_results({device});
 }
 
 void DeviceManagerWindow::_update_progress(int current, int total, double percentage,
@@ -550,14 +621,30 @@ void DeviceManagerWindow::end_scan_display() {
 
 void DeviceManagerWindow::_discovery_completed(const std::vector<DiscoveredDevice>& devices) {
     end_scan_display();
-    if (!devices.empty()) {
-        std::vector<Json> records;
-        for (const auto& device : devices)
-            records.push_back(to_json(device));
-        show_identified(records);
-        show_discovery_results(devices);
+    // Placeholders of the saved list take the names of the devices the scan logged in to.
+    std::vector<Json> identified;
+    for (const auto& device : devices)
+        if (device.logged_in)
+            identified.push_back(to_json(device));
+    if (!identified.empty())
+        show_identified(identified);
+    // The window of this scan shows its devices as they came; one the user already closed is
+    // not opened again for them, only for devices it never showed.
+    std::vector<DiscoveredDevice> unseen;
+    for (const auto& device : devices)
+        if (!shown_in_results_.contains(device.ip))
+            unseen.push_back(device);
+    if (discovery_results_window && results_opened_) {
+        for (const auto& device : unseen)
+            discovery_results_window->add_device(device);
         return;
     }
+    if (!unseen.empty()) {
+        show_discovery_results(unseen);
+        return;
+    }
+    if (!devices.empty())
+        return;
     plain_box(QMessageBox::Warning, this, "Result",
               "❌ No Tapo devices found.\n\nSystem automatically performs full scan "
               "when ARP table is empty.");
@@ -575,6 +662,9 @@ void DeviceManagerWindow::show_discovery_results(const std::vector<DiscoveredDev
     connect(discovery_results_window->add_selected_btn, &QPushButton::clicked, this,
             [this] { add_selected_devices(); });
     discovery_results_window->show();
+    results_opened_ = true;
+    for (const auto& device : devices)
+        shown_in_results_.insert(device.ip);
 }
 
 void DeviceManagerWindow::add_selected_devices() {
@@ -586,22 +676,67 @@ void DeviceManagerWindow::add_selected_devices() {
                   "Please select at least one device.");
         return;
     }
-    std::vector<Json> records;
+    std::vector<DiscoveredDevice> ready;
+    std::vector<DiscoveredDevice> to_confirm;
     for (const auto& device : ticked)
+        (device.logged_in ? ready : to_confirm).push_back(device);
+    if (to_confirm.empty()) {
+        add_devices(ready, ticked.size(), {});
+        return;
+    }
+    // Picking an old-firmware device is what allows its login; it happens now, off the UI thread.
+    discovery_results_window->set_confirming(true);
+    auto on_confirmed = [this, ready, count = ticked.size(),
+                         window = discovery_results_window](AsyncOutcome<Confirmations> outcome) {
+        if (closing_)
+            return;
+        if (window)
+            window->set_confirming(false);
+        auto devices = ready;
+        QStringList refused;
+        if (!outcome.ok()) {
+            refused << qt("❌ " + outcome.error_text());
+        } else {
+            for (const auto& [picked, confirmed] : outcome.value()) {
+                if (confirmed)
+                    devices.push_back(*confirmed);
+                else
+                    refused << qt("❌ " + picked.ip + ": no answer, or the account was refused");
+            }
+        }
+        add_devices(devices, count, refused);
+    };
+    run_then(this, loop_->executor(),
+             confirm_devices(credentials, options_.discovery_settings, std::move(to_confirm)),
+             std::move(on_confirmed), no_limit);
+}
+
+void DeviceManagerWindow::add_devices(const std::vector<DiscoveredDevice>& devices,
+                                      std::size_t ticked, const QStringList& refused) {
+    if (devices.empty()) {
+        plain_box(QMessageBox::Warning, this, "Warning",
+                  "No device was added.\n\n" + refused.join("\n"));
+        return;
+    }
+    std::vector<Json> records;
+    for (const auto& device : devices)
         records.push_back(to_json(device));
     // config.json first: the saved list follows only what the main app really holds.
     const auto update = _add_to_main_config(records);
     std::optional<std::string> save_error;
     if (!update.failed()) {
         save_error = take(store_added_records(devices_storage_file, records, saved_devices));
-        discovery_results_window->close();
+        if (discovery_results_window)
+            discovery_results_window->close();
         discovery_results_window = nullptr;
         _refresh_parent_gui();
         refresh_device_list();
     }
-    confirm_or_report(
-        update, save_error, "❌ Config update error: ",
-        qt("✅ " + std::to_string(ticked.size()) + " devices added and synced to main app!"));
+    const auto added = refused.isEmpty() ? ticked : devices.size();
+    QString text = qt("✅ " + std::to_string(added) + " devices added and synced to main app!");
+    if (!refused.isEmpty())
+        text += "\n\nNot added:\n" + refused.join("\n");
+    confirm_or_report(update, save_error, "❌ Config update error: ", text);
 }
 
 // ---------------------------------------------------------------- manual add
@@ -644,6 +779,16 @@ void DeviceManagerWindow::manual_add_device() {
     }
     confirm_or_report(update, save_error, "❌ Config update error: ",
                       qt("✅ " + result->nickname + " added and synced to main app!"));
+}
+
+// ---------------------------------------------------------------- extra networks
+
+void DeviceManagerWindow::edit_extra_networks() {
+    const QPointer<DeviceManagerWindow> self(this);
+    QPointer<ExtraNetworksDialog> dialog = new ExtraNetworksDialog(this, config_path_);
+    dialog->exec();
+    if (self && dialog)
+        delete dialog.data();
 }
 
 // ---------------------------------------------------------------- context menu

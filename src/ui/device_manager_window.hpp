@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -45,12 +46,19 @@ class DiscoveryResultsWindow : public QWidget {
 public:
     DiscoveryResultsWindow(QWidget* parent, std::vector<DiscoveredDevice> devices);
 
-    static constexpr int tick_column = 1; // "Select": ☐ or ☑
+    static constexpr int tick_column = 1;   // "Select": ☐ or ☑
+    static constexpr int status_column = 5; // "Durum": On, Off, or why the device is not ready
 
+    // A device the scan established after the window opened; one row per address.
+    void add_device(const DiscoveredDevice& device);
     void toggle_first_selected();
     void toggle_tick(QTreeWidgetItem* item);
+    // Ticks every ready device; one that needs the user's confirmation or is not set up with the
+    // account is ticked only on its own.
     void select_all();
     std::vector<DiscoveredDevice> ticked_devices() const;
+    // While the picked old-firmware devices are being logged in to.
+    void set_confirming(bool confirming);
 
     std::vector<DiscoveredDevice> devices;
     QPointer<QLabel> title_label;
@@ -76,7 +84,12 @@ public:
     void _discovery_completed(const std::vector<DiscoveredDevice>& devices);
     void _discovery_error(const std::string& error_msg);
     void show_discovery_results(const std::vector<DiscoveredDevice>& devices);
+    // A device the running scan established: shown at once, before the scan ends.
+    void _device_found(const DiscoveredDevice& device);
+    // Logs in first to the ticked devices the scan could not log in to; then adds.
     void add_selected_devices();
+    // The extra networks of config.json: a dialog that shows, checks and saves them.
+    void edit_extra_networks();
 
     void manual_add_device();
     void show_context_menu(const QPoint& global_pos);
@@ -111,6 +124,7 @@ public:
     QPointer<QPushButton> manual_add_btn;
     QPointer<QPushButton> sync_btn;
     QPointer<QPushButton> refresh_btn;
+    QPointer<QPushButton> networks_btn;
     QPointer<QPushButton> close_btn;
     QPointer<QLabel> progress_label;
     QPointer<QProgressBar> progress_bar;
@@ -138,6 +152,9 @@ private:
                           const DeviceCheck& check);
     void confirm_or_report(const ConfigUpdate& update, const std::optional<std::string>& save_error,
                            const char* config_error_prefix, const QString& success_text);
+    void add_devices(const std::vector<DiscoveredDevice>& devices, std::size_t ticked,
+                     const QStringList& refused);
+    std::vector<std::string> scan_addresses() const;
 
     DeviceManagerOptions options_;
     std::filesystem::path config_path_;
@@ -148,10 +165,14 @@ private:
     unsigned probe_generation_ = 0; // results of an earlier list refresh are dropped
     int pending_probes_ = 0;
     int running_tests_ = 0;
+    // The addresses this scan's results windows have shown, and whether one was opened.
+    std::set<std::string> shown_in_results_;
+    bool results_opened_ = false;
 };
 
-// The status probe: a TCP connection to `port` within `limit`, closed at once without sending
-// anything. "Connected", "Connection Error" (refused, timed out, unparsable) or "No IP".
+// The status probe: "Connected" when a Tapo device answers a plain protocol question on `port`
+// within `limit` (answers_as_tapo_device), "Connection Error" otherwise (refused, silent, not a
+// Tapo device, unparsable), "No IP" without an address.
 boost::asio::awaitable<std::string> check_device_status(std::string ip, std::uint16_t port,
                                                         std::chrono::milliseconds limit);
 
@@ -160,7 +181,7 @@ boost::asio::awaitable<std::string> check_device_status(std::string ip, std::uin
 // Throws the second failure.
 boost::asio::awaitable<std::vector<DiscoveredDevice>>
 scan_with_fallback(const TapoDiscovery& discovery, ProgressCallback progress,
-                   std::vector<std::string> known_ips = {});
+                   std::vector<std::string> known_ips = {}, FoundCallback on_found = {});
 
 // Opens the manager as a child window of `parent_window` and shows it. `parent_gui` (optional)
 // is told to reload after each change; `on_close_callback` runs when the window closes.

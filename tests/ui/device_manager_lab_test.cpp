@@ -88,6 +88,81 @@ TEST_F(DeviceManagerLab, ScanFindsTheDevicesAndListsThemInTheResultsWindow) {
     EXPECT_TRUE(window_->discover_btn->isEnabled());
 }
 
+// What a scan shows the user at once, and what only the user may decide: a plug that announced
+// the legacy login is listed from its answer and gets the password only once the user ticks it
+// and adds it; one set up without the user's account is listed as such. Neither is ticked by
+// "Select All". The window keeps ticking throughout.
+TEST_F(DeviceManagerLab, ScanLeavesOldFirmwareAndForeignDevicesToTheUser) {
+    const auto latency = test::home_network_latency;
+    lab_->start_devices({{"192.168.0.11", "L530", "Salon"},
+                         {"192.168.0.37", "P110", "Fresh", latency, "klap", true, false, "blank"},
+                         {"192.168.0.41", "P100", "Old", latency, "passthrough"}});
+    app_dir_.write_config(Json::object());
+    const fs::path dir = fs::path(app_dir_.config_path()).parent_path();
+    DeviceManagerOptions options;
+    options.config_path = app_dir_.config_path();
+    options.saved_devices_path = (dir / "saved_devices.json").string();
+    options.discovery_settings.handle_timeout = 1000ms;
+    options.discovery_settings.info_timeout = 700ms;
+    window_ = new DeviceManagerWindow(
+        nullptr, {NetworkLab::account.username, NetworkLab::account.password}, {}, options);
+    window_->show();
+    const auto logins_at = [&](const char* ip) {
+        const auto& simulator = lab_->simulator();
+        int logins = 0;
+        for (const auto& request : simulator.requests(*simulator.find(ip)))
+            logins += request.method == "login_device" ? 1 : 0;
+        return logins;
+    };
+
+    test::UiHeartbeat heartbeat;
+    test::ModalBoxAnswerer answer;
+    window_->discover_btn->click();
+    // The devices that answered the probe are listed while the sweep goes on.
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            return window_->discovery_results_window &&
+                   window_->discovery_results_window->tree->topLevelItemCount() == 3;
+        },
+        5s));
+    EXPECT_TRUE(window_->is_scanning());
+    ASSERT_TRUE(test::wait_until([&] { return !window_->is_scanning(); }, 150s));
+    auto* results = window_->discovery_results_window.data();
+    ASSERT_NE(results, nullptr);
+    EXPECT_EQ(results->title_label->text(), "🎉 3 Tapo Devices Found!");
+    std::map<std::string, int> row_of;
+    std::map<std::string, QString> state;
+    for (int row = 0; row < results->tree->topLevelItemCount(); ++row) {
+        const auto* item = results->tree->topLevelItem(row);
+        row_of[item->text(4).toStdString()] = row;
+        state[item->text(4).toStdString()] = item->text(5);
+    }
+    EXPECT_EQ(state, (std::map<std::string, QString>{
+                         {"192.168.0.11", "Off"},
+                         {"192.168.0.37", "not set up with your account"},
+                         {"192.168.0.41", "needs your confirmation: old firmware"}}));
+    EXPECT_EQ(logins_at("192.168.0.41"), 0) << "the scan handed the password over";
+
+    results->select_all();
+    const auto tick_of = [&](const char* ip) {
+        return results->tree->topLevelItem(row_of[ip])->text(DiscoveryResultsWindow::tick_column);
+    };
+    EXPECT_EQ(tick_of("192.168.0.11"), "☑");
+    EXPECT_EQ(tick_of("192.168.0.37"), "☐");
+    EXPECT_EQ(tick_of("192.168.0.41"), "☐");
+
+    // The user's say: tick the old plug and add.
+    results->toggle_tick(results->tree->topLevelItem(row_of["192.168.0.41"]));
+    results->add_selected_btn->click();
+    ASSERT_TRUE(test::wait_until([&] { return !answer.boxes().empty(); }, 15s));
+    EXPECT_EQ(answer.boxes().back().title, "Success") << answer.boxes().back().text;
+    EXPECT_EQ(logins_at("192.168.0.41"), 1);
+    const auto ips = string_list(read_json_object(app_dir_.config_path()), "device_ips");
+    EXPECT_EQ(std::set<std::string>(ips.begin(), ips.end()),
+              (std::set<std::string>{"192.168.0.11", "192.168.0.41"}));
+    EXPECT_LE(heartbeat.longest_stall(), test::ui_stall_limit);
+}
+
 // Older plugs that keep quiet on the probe and want the legacy login, configured (one saved
 // too; the window keeps only saved records the main app holds). The scan asks both by address
 // (the password goes to them as before), beside a device that announced itself.

@@ -94,7 +94,9 @@ protected:
         : sim_({SimDevice("127.0.0.11", "L530").with_nickname("Desk Lamp"),
                 SimDevice("127.0.0.21", "P110")
                     .with_nickname("Kettle")
-                    .with_state({{"device_on", true}})}) {
+                    .with_state({{"device_on", true}}),
+                // Accepts the connection, then never answers.
+                SimDevice("127.0.0.95", "P100").with_nickname("Fan").with_fault("never_answer")}) {
         test::qt_app();
         dir_ = fs::path(app_dir_.config_path()).parent_path();
     }
@@ -188,13 +190,14 @@ TEST_F(DeviceManager, StatusProbesRunTogetherWithoutStallingTheWindow) {
                  Json{{"nickname", "Nowhere"}, {"model", "L530"}}, Json{{"ip", "127.0.0.97"}},
                  Json{{"ip", "127.0.0.98"}, {"nickname", "Silent"}},
                  Json{{"ip", "lamp.local"}, {"nickname", "Named"}},
-                 Json{{"ip", "127.0.0.96"}, {"nickname", "Also silent"}}});
+                 Json{{"ip", "127.0.0.96"}, {"nickname", "Also silent"}},
+                 Json{{"ip", "127.0.0.95"}, {"nickname", "Fan"}}});
 
     UiHeartbeat heartbeat;
     const auto start = std::chrono::steady_clock::now();
     auto& w = open();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 300ms) << "the window waited on probes";
-    ASSERT_EQ(w.device_tree->topLevelItemCount(), 6);
+    ASSERT_EQ(w.device_tree->topLevelItemCount(), 7);
     EXPECT_EQ(w.device_tree->topLevelItem(3)->text(4), "Checking...");
 
     std::map<int, std::chrono::milliseconds> answered_at;
@@ -222,6 +225,8 @@ TEST_F(DeviceManager, StatusProbesRunTogetherWithoutStallingTheWindow) {
         {4, {"💡", "Named", "N/A", "lamp.local", "Connection Error", ""}, 0ms, 500ms},
         // Probed beside the other silent host, not after it.
         {5, {"💡", "Also silent", "N/A", "127.0.0.96", "Connection Error", ""}, 950ms, 1400ms},
+        // A host that takes the connection is not yet a device that answers.
+        {6, {"💡", "Fan", "N/A", "127.0.0.95", "Connection Error", ""}, 950ms, 1400ms},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.row);
@@ -229,7 +234,7 @@ TEST_F(DeviceManager, StatusProbesRunTogetherWithoutStallingTheWindow) {
         EXPECT_GE(answered_at[row.row], row.at_least);
         EXPECT_LE(answered_at[row.row], row.at_most);
     }
-    // Nothing is sent to a probed device: the simulator saw no request.
+    // The probe asks a plain question and never logs in: the device saw no request of a session.
     EXPECT_TRUE(sim_.requests("127.0.0.21").empty());
 }
 
