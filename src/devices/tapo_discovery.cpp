@@ -331,6 +331,9 @@ bool proved_account(const DiscoveredDevice& device) {
 }
 
 std::string standing_text(const DiscoveredDevice& device) {
+    if (device.sign_in_problem) {
+        return column_status_word(*device.sign_in_problem);
+    }
     if (!device.logged_in) {
         return needs_confirmation_text;
     }
@@ -635,10 +638,14 @@ TapoDiscovery::discover_devices(std::string mode, ProgressCallback progress_call
 
 asio::awaitable<std::optional<DiscoveredDevice>>
 TapoDiscovery::confirm_device(DiscoveredDevice picked) const {
-    const tapo::ContactOptions how{.transport = tapo::TransportKind::passthrough,
-                                   .allow_legacy_login = true,
-                                   .login_version = picked.login_version,
-                                   .user_asked = true};
+    // A device that refused the sign-in is asked again its own way; an old-firmware one by the
+    // legacy login the user has just allowed.
+    const tapo::ContactOptions how =
+        picked.sign_in_problem ? tapo::ContactOptions{.user_asked = true}
+                               : tapo::ContactOptions{.transport = tapo::TransportKind::passthrough,
+                                                      .allow_legacy_login = true,
+                                                      .login_version = picked.login_version,
+                                                      .user_asked = true};
     auto confirmed =
         co_await verify_tapo_device(picked.ip, settings_.single_ip_handle_timeout, how);
     if (confirmed) {

@@ -42,6 +42,8 @@ struct DiscoveredDevice {
     bool logged_in = true;
     // The login version it announced ("lv"); 2: the legacy login sends password2 first.
     std::optional<int> login_version = std::nullopt;
+    // Refused this account's sign-in: a scan lists it to say why; it never joins on its own.
+    std::optional<SignInProblem> sign_in_problem = std::nullopt;
 
     bool operator==(const DiscoveredDevice&) const = default;
 };
@@ -132,8 +134,8 @@ public:
                      std::vector<std::string> also_check = {}, FoundCallback on_found = {}) const;
 
     // The user picked a device that a scan listed without logging in: logs in now (the legacy
-    // login, password2 first where it announced login version 2). Absent when it does not
-    // answer or refuses the account.
+    // login, password2 first where it announced login version 2; one that refused the sign-in
+    // is asked once more its own way). Absent when it does not answer or refuses the account.
     boost::asio::awaitable<std::optional<DiscoveredDevice>>
     confirm_device(DiscoveredDevice picked) const;
 

@@ -142,6 +142,23 @@ FoundCallback found_to(QPointer<DeviceManagerWindow> guard) {
     };
 }
 
+// A device that refused the account's sign-in is listed too, saying why, instead of being
+// passed over in silence; only the user ticks it, and it is then asked once more.
+void add_refusals(std::vector<DiscoveredDevice>& found,
+                  const std::map<std::string, SignInProblem>& refusals) {
+    for (const auto& [ip, problem] : refusals) {
+        if (std::any_of(found.begin(), found.end(),
+                        [&](const DiscoveredDevice& device) { return device.ip == ip; }))
+            continue;
+        DiscoveredDevice refused;
+        refused.ip = ip;
+        refused.proof = tapo::AccountProof::none;
+        refused.logged_in = false;
+        refused.sign_in_problem = problem;
+        found.push_back(std::move(refused));
+    }
+}
+
 // One scan with a discovery object of its own; its failure to start is the scan's failure.
 asio::awaitable<std::vector<DiscoveredDevice>>
 scan_devices(Credentials credentials, DiscoverySettings settings, ProgressCallback progress,
@@ -150,8 +167,10 @@ scan_devices(Credentials credentials, DiscoverySettings settings, ProgressCallba
     for (auto& network : read_extra_networks(config_path))
         settings.extra_networks.push_back(network);
     const TapoDiscovery discovery(credentials.username, credentials.password, std::move(settings));
-    co_return co_await scan_with_fallback(discovery, std::move(progress), std::move(known_ips),
-                                          std::move(on_found));
+    auto found = co_await scan_with_fallback(discovery, std::move(progress), std::move(known_ips),
+                                             std::move(on_found));
+    add_refusals(found, discovery.sign_in_refusals());
+    co_return found;
 }
 
 // The user's explicit act for devices the scan could not log in to: the login now. Each pair
@@ -274,12 +293,18 @@ void DiscoveryResultsWindow::add_device(const DiscoveredDevice& device) {
     devices.push_back(device);
     const auto record = to_json(device);
     const auto standing = standing_text(device);
-    add_record_row(tree, {icon_of(record), "☐", text_or(record, "nickname", "Bilinmiyor"),
-                          text_or(record, "model", "N/A"), text_or(record, "ip", ""),
-                          standing.empty() ? (device.device_on ? "On" : "Off") : qt(standing)});
+    // A device that refused the sign-in told nothing of itself.
+    const auto or_unknown = [&](const std::string& text, const char* field, const char* unknown) {
+        return text.empty() ? QString(unknown) : text_or(record, field, unknown);
+    };
+    add_record_row(tree,
+                   {icon_of(record), "☐", or_unknown(device.nickname, "nickname", "Bilinmiyor"),
+                    or_unknown(device.model, "model", "N/A"), text_or(record, "ip", ""),
+                    standing.empty() ? (device.device_on ? "On" : "Off") : qt(standing)});
     if (!standing.empty()) {
         auto* item = tree->topLevelItem(tree->topLevelItemCount() - 1);
-        item->setToolTip(status_column, qt(standing));
+        item->setToolTip(status_column,
+                         qt(device.sign_in_problem ? advice(*device.sign_in_problem) : standing));
         // Wide enough to read, however narrow the window opened.
         tree->resizeColumnToContents(status_column);
     }
@@ -621,6 +646,13 @@ void DeviceManagerWindow::end_scan_display() {
 
 void DeviceManagerWindow::_discovery_completed(const std::vector<DiscoveredDevice>& devices) {
     end_scan_display();
+    show_scan_outcome(devices);
+    // The scan is over: what its windows showed says nothing about the next one's results.
+    shown_in_results_.clear();
+    results_opened_ = false;
+}
+
+void DeviceManagerWindow::show_scan_outcome(const std::vector<DiscoveredDevice>& devices) {
     // Placeholders of the saved list take the names of the devices the scan logged in to.
     std::vector<Json> identified;
     for (const auto& device : devices)

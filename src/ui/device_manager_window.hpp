@@ -155,6 +155,7 @@ private:
     void add_devices(const std::vector<DiscoveredDevice>& devices, std::size_t ticked,
                      const QStringList& refused);
     std::vector<std::string> scan_addresses() const;
+    void show_scan_outcome(const std::vector<DiscoveredDevice>& devices);
 
     DeviceManagerOptions options_;
     std::filesystem::path config_path_;

@@ -44,6 +44,21 @@ protected:
         LabTest::TearDown();
     }
 
+    // A manager signed in with the lab's account over this test's files; the sweep's limits are
+    // shortened for the silent addresses, with room for devices answering in up to 300 ms.
+    void open_scanning_manager() {
+        const fs::path dir = fs::path(app_dir_.config_path()).parent_path();
+        DeviceManagerOptions options;
+        options.config_path = app_dir_.config_path();
+        options.saved_devices_path = (dir / "saved_devices.json").string();
+        options.discovery_settings.handle_timeout = 1000ms;
+        options.discovery_settings.info_timeout = 700ms;
+        options.discovery_settings.recheck_handle_timeout = 1000ms;
+        window_ = new DeviceManagerWindow(
+            nullptr, {NetworkLab::account.username, NetworkLab::account.password}, {}, options);
+        window_->show();
+    }
+
     test::AppDir app_dir_;
     QPointer<DeviceManagerWindow> window_;
 };
@@ -53,19 +68,8 @@ TEST_F(DeviceManagerLab, ScanFindsTheDevicesAndListsThemInTheResultsWindow) {
                          {"192.168.0.37", "P110", "Kettle"},
                          {"192.168.0.120", "L510", "Hall"}});
     app_dir_.write_config(Json::object());
-    const fs::path dir = fs::path(app_dir_.config_path()).parent_path();
-    DeviceManagerOptions options;
-    options.config_path = app_dir_.config_path();
-    options.saved_devices_path = (dir / "saved_devices.json").string();
-    // The network base and the neighbour table come from the system, that is from the lab;
-    // only the limits are shortened for the silent addresses of the sweep, with room for
-    // devices answering in up to 300 ms.
-    options.discovery_settings.handle_timeout = 1000ms;
-    options.discovery_settings.info_timeout = 700ms;
-    options.discovery_settings.recheck_handle_timeout = 1000ms;
-    window_ = new DeviceManagerWindow(
-        nullptr, {NetworkLab::account.username, NetworkLab::account.password}, {}, options);
-    window_->show();
+    // The network base and the neighbour table come from the system, that is from the lab.
+    open_scanning_manager();
 
     test::ModalBoxAnswerer answer; // a scan that finds nothing must fail the test, not hang it
     window_->discover_btn->click();
@@ -98,15 +102,7 @@ TEST_F(DeviceManagerLab, ScanLeavesOldFirmwareAndForeignDevicesToTheUser) {
                          {"192.168.0.37", "P110", "Fresh", latency, "klap", true, false, "blank"},
                          {"192.168.0.41", "P100", "Old", latency, "passthrough"}});
     app_dir_.write_config(Json::object());
-    const fs::path dir = fs::path(app_dir_.config_path()).parent_path();
-    DeviceManagerOptions options;
-    options.config_path = app_dir_.config_path();
-    options.saved_devices_path = (dir / "saved_devices.json").string();
-    options.discovery_settings.handle_timeout = 1000ms;
-    options.discovery_settings.info_timeout = 700ms;
-    window_ = new DeviceManagerWindow(
-        nullptr, {NetworkLab::account.username, NetworkLab::account.password}, {}, options);
-    window_->show();
+    open_scanning_manager();
     const auto logins_at = [&](const char* ip) {
         const auto& simulator = lab_->simulator();
         int logins = 0;
@@ -155,7 +151,7 @@ TEST_F(DeviceManagerLab, ScanLeavesOldFirmwareAndForeignDevicesToTheUser) {
     results->toggle_tick(results->tree->topLevelItem(row_of["192.168.0.41"]));
     results->add_selected_btn->click();
     ASSERT_TRUE(test::wait_until([&] { return !answer.boxes().empty(); }, 15s));
-    EXPECT_EQ(answer.boxes().back().title, "Success") << answer.boxes().back().text;
+    EXPECT_EQ(answer.boxes().back().title, "Success") << answer.boxes().back().text.toStdString();
     EXPECT_EQ(logins_at("192.168.0.41"), 1);
     const auto ips = string_list(read_json_object(app_dir_.config_path()), "device_ips");
     EXPECT_EQ(std::set<std::string>(ips.begin(), ips.end()),
@@ -175,14 +171,7 @@ TEST_F(DeviceManagerLab, ScanChecksTheConfiguredAndSavedAddresses) {
     const fs::path dir = fs::path(app_dir_.config_path()).parent_path();
     ASSERT_TRUE(merge_saved_devices({Json{{"ip", "192.168.0.41"}, {"nickname", "Saved"}}},
                                     dir / "saved_devices.json"));
-    DeviceManagerOptions options;
-    options.config_path = app_dir_.config_path();
-    options.saved_devices_path = (dir / "saved_devices.json").string();
-    options.discovery_settings.handle_timeout = 1000ms;
-    options.discovery_settings.info_timeout = 700ms;
-    window_ = new DeviceManagerWindow(
-        nullptr, {NetworkLab::account.username, NetworkLab::account.password}, {}, options);
-    window_->show();
+    open_scanning_manager();
 
     test::ModalBoxAnswerer answer;
     window_->discover_btn->click();

@@ -27,6 +27,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <map>
 #include <optional>
@@ -681,6 +682,44 @@ TEST_F(DeviceManager, TestChecksTheDeviceAndUpdatesItsRow) {
 
 // A device that takes connections but refuses the sign-in: its row names why, from what the main
 // window's controller met, and a Test says it in the same words.
+// The account's password changed in the Tapo app: a scan lists the devices that refused it and
+// says why, ticks none of them by itself, and a device the user ticks is asked once more.
+TEST_F(DeviceManager, ScanListsTheDevicesThatRefusedTheSignIn) {
+    write_config(Json::object());
+    window_ = new DeviceManagerWindow(nullptr, {test::test_account.username, "an old password"}, {},
+                                      options());
+    window_->show();
+    auto& w = *window_;
+    scan(w);
+    ASSERT_TRUE(w.discovery_results_window);
+    auto* results = w.discovery_results_window.data();
+    ASSERT_EQ(results->tree->topLevelItemCount(), 2);
+    for (int row = 0; row < 2; ++row) {
+        const auto texts = row_texts(results->tree, row);
+        EXPECT_EQ(texts.mid(1),
+                  (QStringList{"☐", "Bilinmiyor", "N/A", row == 0 ? "127.0.0.11" : "127.0.0.21",
+                               "Wrong Password"}))
+            << texts.join("|").toStdString();
+        EXPECT_THAT(results->tree->topLevelItem(row)
+                        ->toolTip(DiscoveryResultsWindow::status_column)
+                        .toStdString(),
+                    testing::HasSubstr("current e-mail and password"));
+    }
+    const auto logins_before = sim_.login_counts("127.0.0.11").attempts;
+    results->select_all();
+    EXPECT_TRUE(results->ticked_devices().empty());
+
+    // Ticked by the user: one more login, refused again, so nothing is added.
+    results->toggle_tick(results->tree->topLevelItem(0));
+    ModalBoxAnswerer answer;
+    results->add_selected_btn->click();
+    const auto box = answer.wait(10s);
+    ASSERT_TRUE(box);
+    EXPECT_THAT(box->text.toStdString(), testing::HasSubstr("No device was added"));
+    EXPECT_EQ(sim_.login_counts("127.0.0.11").attempts, logins_before + 1);
+    EXPECT_FALSE(fs::exists(saved_path()));
+}
+
 TEST_F(DeviceManager, RowsAndTestsNameARefusedSignIn) {
     write_config(Json{{"device_ips", {"127.0.0.11", "127.0.0.21"}},
                       {"device_names", {"Desk Lamp (L530)", "Kettle (P110)"}}});
