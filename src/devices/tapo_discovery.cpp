@@ -640,12 +640,13 @@ asio::awaitable<std::optional<DiscoveredDevice>>
 TapoDiscovery::confirm_device(DiscoveredDevice picked) const {
     // A device that refused the sign-in is asked again its own way; an old-firmware one by the
     // legacy login the user has just allowed.
-    const tapo::ContactOptions how =
-        picked.sign_in_problem ? tapo::ContactOptions{.user_asked = true}
-                               : tapo::ContactOptions{.transport = tapo::TransportKind::passthrough,
-                                                      .allow_legacy_login = true,
-                                                      .login_version = picked.login_version,
-                                                      .user_asked = true};
+    tapo::ContactOptions how;
+    how.user_asked = true;
+    if (!picked.sign_in_problem) {
+        how.transport = tapo::TransportKind::passthrough;
+        how.allow_legacy_login = true;
+        how.login_version = picked.login_version;
+    }
     auto confirmed =
         co_await verify_tapo_device(picked.ip, settings_.single_ip_handle_timeout, how);
     if (confirmed) {
