@@ -146,7 +146,8 @@ FoundCallback found_to(QPointer<DeviceManagerWindow> guard) {
 // passed over in silence; only the user ticks it, and it is then asked once more.
 void add_refusals(std::vector<DiscoveredDevice>& found,
                   const std::map<std::string, SignInProblem>& refusals) {
-    for (const auto& [ip, problem] : refusals) {
+    for (const auto& [address, problem] : refusals) {
+        const std::string& ip = address; // clang 14 cannot capture a structured binding
         if (std::any_of(found.begin(), found.end(),
                         [&](const DiscoveredDevice& device) { return device.ip == ip; }))
             continue;
