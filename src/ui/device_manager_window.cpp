@@ -295,13 +295,12 @@ void DiscoveryResultsWindow::add_device(const DiscoveredDevice& device) {
     const auto record = to_json(device);
     const auto standing = standing_text(device);
     // A device that refused the sign-in told nothing of itself.
-    const auto or_unknown = [&](const std::string& text, const char* field, const char* unknown) {
-        return text.empty() ? QString(unknown) : text_or(record, field, unknown);
+    const auto or_unknown = [](const std::string& text, const char* unknown) {
+        return text.empty() ? QString(unknown) : qt(text);
     };
-    add_record_row(tree,
-                   {icon_of(record), "☐", or_unknown(device.nickname, "nickname", "Bilinmiyor"),
-                    or_unknown(device.model, "model", "N/A"), text_or(record, "ip", ""),
-                    standing.empty() ? (device.device_on ? "On" : "Off") : qt(standing)});
+    add_record_row(tree, {icon_of(record), "☐", or_unknown(device.nickname, "Bilinmiyor"),
+                          or_unknown(device.model, "N/A"), qt(device.ip),
+                          standing.empty() ? (device.device_on ? "On" : "Off") : qt(standing)});
     if (!standing.empty()) {
         auto* item = tree->topLevelItem(tree->topLevelItemCount() - 1);
         item->setToolTip(status_column,
