@@ -12,8 +12,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <ctime>
 #include <gtest/gtest.h>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 namespace lumora::test {
 namespace {
@@ -152,6 +155,60 @@ TEST_F(RunThen, OperationsRunBesideEachOther) {
         run_then(&context, loop.executor(), operation(300ms, false, finished), seen.handler());
     ASSERT_TRUE(wait_until([&] { return seen.outcomes.size() == 8; }, 3s));
     EXPECT_LT(clock.elapsed(), 900) << "eight 300 ms operations, not one after another";
+}
+
+// The heartbeat itself: a UI thread that waits or works counts as stalled; the time it stood
+// ready while other threads had every core does not.
+std::chrono::milliseconds thread_cpu_time() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  std::chrono::nanoseconds(now.tv_nsec));
+}
+
+void work_for(std::chrono::milliseconds cpu_time) {
+    const auto end = thread_cpu_time() + cpu_time;
+    while (thread_cpu_time() < end) {
+    }
+}
+
+TEST(UiHeartbeatTest, CountsWaitsAndWorkButNotOtherLoad) {
+    qt_app();
+    {
+        UiHeartbeat heartbeat;
+        QTest::qWait(30);
+        QThread::msleep(150);
+        EXPECT_GE(heartbeat.longest_stall(), 120ms) << "a wait on the UI thread";
+    }
+    {
+        UiHeartbeat heartbeat;
+        QTest::qWait(30);
+        work_for(150ms);
+        EXPECT_GE(heartbeat.longest_stall(), 120ms) << "work on the UI thread";
+    }
+    {
+        // 30 ms of work while four busy threads per core take most of the time slices.
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> load;
+        for (unsigned i = 0; i < 4 * std::max(1u, std::thread::hardware_concurrency()); ++i)
+            load.emplace_back([&] {
+                while (!stop.load(std::memory_order_relaxed)) {
+                }
+            });
+        UiHeartbeat heartbeat;
+        QTest::qWait(30);
+        QElapsedTimer clock;
+        clock.start();
+        work_for(30ms);
+        const auto took = clock.elapsed();
+        QTest::qWait(30);
+        const auto stall = heartbeat.longest_stall();
+        stop = true;
+        for (auto& thread : load)
+            thread.join();
+        EXPECT_GT(took, 60) << "the load did not slow the work down; the case shows nothing";
+        EXPECT_LE(stall, ui_stall_limit) << "the machine's load is not the window's stall";
+    }
 }
 
 } // namespace
