@@ -724,21 +724,38 @@ LumoraController::get_device_status(std::string ip) {
     co_return status;
 }
 
+namespace {
+
+// A command's text within its bound, else `failure`; the command is cancelled by then.
+asio::awaitable<std::string> bounded(asio::awaitable<std::string> command,
+                                     std::chrono::milliseconds limit, std::string failure) {
+    try {
+        co_return co_await tapo::within(std::move(command), limit);
+    } catch (const tapo::TimeLimitExceeded&) {
+        co_return failure;
+    }
+}
+
+} // namespace
+
 asio::awaitable<CommandResult> LumoraController::_run_command(std::optional<std::string> ip,
                                                               const Command& single,
                                                               const Command& each) {
+    const auto limit = options_.timeouts.command;
     if (ip && !ip->empty()) {
         auto entry = _find_entry(*ip);
         if (!entry) {
             co_return std::vector<std::string>{};
         }
-        std::string text = co_await single(*entry);
+        auto send = bounded(single(*entry), limit, std::string("❌ Hata: ") + timeout_text);
+        std::string text = co_await std::move(send);
         co_return text;
     }
     // Every device at the same time; the texts in table order.
     std::vector<asio::awaitable<std::string>> sends;
     for (DeviceEntry& entry : devices()) {
-        sends.push_back(each(std::move(entry)));
+        std::string failure = "❌ " + entry.friendly_name + " hatası: " + timeout_text;
+        sends.push_back(bounded(each(std::move(entry)), limit, std::move(failure)));
     }
     co_return co_await all_at_once(std::move(sends));
 }

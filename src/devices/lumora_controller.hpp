@@ -107,6 +107,9 @@ struct ControllerTimeouts {
     // One device's information read for a status record; past it the address gets the error
     // shape and the others are not held up.
     std::chrono::milliseconds status_read{1500};
+    // One command to one device (a login included); past it the command is cancelled and
+    // reported failed. Longer than a window's wait, so a slow answer is not taken for none.
+    std::chrono::milliseconds command{5000};
 };
 
 // What one more try at a configured address came to.

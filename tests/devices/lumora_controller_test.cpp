@@ -499,6 +499,43 @@ TEST_F(ControllerCommands, FailuresBecomeTexts) {
                             "⚠️ Heater renk desteklemiyor"));
 }
 
+// A command has a bound of its own: a slow answer within it is a success, past it the command
+// is cancelled and reported failed, one device or all of them.
+TEST(ControllerCommandBound, SlowAnswerWithinTheBoundCountsAndPastItFails) {
+    ControllerTimeouts limits = quick_limits();
+    limits.command = 700ms;
+    Lab lab({sim_device("127.0.0.21", "L530", "Desk", {{"device_on", false}})}, {"Desk"}, {},
+            limits);
+    lab.initialize();
+    auto& c = *lab.controller;
+    const struct {
+        const char* name;
+        std::chrono::milliseconds answer_delay;
+        std::optional<std::string> ip;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"within, one", 300ms, "127.0.0.21", {"✅ Desk açıldı"}},
+        {"within, all", 300ms, std::nullopt, {"✅ Desk açıldı"}},
+        {"past, one", 1500ms, "127.0.0.21", {"❌ Hata: timeout"}},
+        {"past, all", 1500ms, std::nullopt, {"❌ Desk hatası: timeout"}},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        lab.sim.set_method_delay("127.0.0.21", "set_device_info", test.answer_delay);
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(texts_of(run(c.turn_on(test.ip))), test.expected);
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_GE(took, std::min<std::chrono::nanoseconds>(test.answer_delay, limits.command));
+        EXPECT_LT(took, limits.command + 500ms) << "the bound ends the wait";
+        // The simulated bulb acts at once and only answers late.
+        EXPECT_EQ(lab.sim.device_info("127.0.0.21")["device_on"], true);
+        lab.sim.set_state("127.0.0.21", {{"device_on", false}});
+    }
+    // A zero delay removes it.
+    lab.sim.set_method_delay("127.0.0.21", "set_device_info", 0ms);
+    EXPECT_THAT(texts_of(run(c.turn_on("127.0.0.21"))), ElementsAre("✅ Desk açıldı"));
+}
+
 TEST_F(ControllerCommands, ListDevicesInTableOrder) {
     EXPECT_THAT(texts_of(lab.controller->list_devices()),
                 ElementsAre("🔘 Desk (Desk) - L530 - 127.0.0.11",

@@ -33,6 +33,7 @@ SimFixture::SimFixture(std::vector<SimDevice> devices, sim::Account account)
             c.delay_ms = d.delay_ms;
             c.latency = d.latency;
             c.fault = d.fault;
+            c.method_delays = d.method_delays;
             c.digest = d.digest;
             c.seq_headroom = d.seq_headroom;
             c.login_version = d.login_version;
@@ -106,6 +107,11 @@ void SimFixture::set_delay(const std::string& host, int delay_ms) {
 void SimFixture::set_latency(const std::string& host, sim::Latency latency) {
     sim_->set_latency(index(host), latency);
 }
+void SimFixture::set_method_delay(const std::string& host, const std::string& method,
+                                  std::chrono::milliseconds delay) {
+    sim_->set_method_delay(index(host), method, delay);
+}
+
 void SimFixture::set_method_error(const std::string& host, const std::string& method, int code) {
     sim_->set_method_error(index(host), method, code);
 }

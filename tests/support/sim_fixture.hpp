@@ -20,6 +20,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,9 @@ struct SimDevice {
     SimDevice& with_delay(int ms) { return delay_ms = ms, *this; }
     SimDevice& with_latency(sim::Latency range) { return latency = range, *this; }
     SimDevice& with_fault(std::string name) { return fault = std::move(name), *this; }
+    SimDevice& with_method_delay(std::string method, int ms) {
+        return method_delays[std::move(method)] = ms, *this;
+    }
     SimDevice& with_digest(std::string name) { return digest = std::move(name), *this; }
     SimDevice& with_seq_headroom(int n) { return seq_headroom = n, *this; }
     SimDevice& with_login_version(int v) { return login_version = v, *this; }
@@ -50,6 +54,7 @@ struct SimDevice {
     int delay_ms = 0;                      // a fixed latency
     sim::Latency latency; // per answer, uniform in [min_ms, max_ms]; wins over delay_ms
     std::string fault;
+    std::map<std::string, int> method_delays; // method -> ms its answer comes late
     std::string digest; // a default account's name ("blank", "tapo", "kasa"); "" the owner's
     int seq_headroom = 0;
     int login_version = 0;
@@ -84,6 +89,8 @@ public:
     void set_delay(const std::string& host, int delay_ms);
     void set_latency(const std::string& host, sim::Latency latency);
     void set_method_error(const std::string& host, const std::string& method, int code);
+    void set_method_delay(const std::string& host, const std::string& method,
+                          std::chrono::milliseconds delay);
     void drop_sessions(const std::string& host);
     void set_transport(const std::string& host, const std::string& transport);
     sim::LoginCounts login_counts(const std::string& host) const;

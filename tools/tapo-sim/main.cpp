@@ -29,6 +29,7 @@ Each DEVICE is an object:
                     after one answer), local_access_off (KLAP handshake1 answers 403)
   digest            answer KLAP with a default account's digest: blank, tapo, kasa
   errors            {"method": error_code, ...} answered instead of the method's result
+  method_delays_ms  {"method": N, ...} the device acts at once but answers N ms later
   seq_headroom      sessions start this close to the sequence number's wrap
   login_version     passthrough: 1 only password, 2 only password2, 0 both
   udp, udp_port     answer the UDP discovery probe (default true, 20002)

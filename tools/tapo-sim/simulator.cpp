@@ -222,6 +222,8 @@ struct SimDevice {
     std::unique_ptr<tcp::acceptor> acceptor;
     std::unique_ptr<UdpResponder> udp;
     bool asleep = false; // port 80 closed until a discovery probe comes
+    // The longest method delay of the request being handled (mutex held throughout).
+    std::chrono::milliseconds answer_delay{0};
     std::string bind_text() const { return host + ":" + std::to_string(port); }
 };
 
@@ -332,6 +334,9 @@ Config parse_config(const Json& json) {
             if (auto e = d.find("errors"); e != d.end() && e->is_object())
                 for (const auto& [method, code] : e->items())
                     c.method_errors[method] = code.get<int>();
+            if (auto m = d.find("method_delays_ms"); m != d.end() && m->is_object())
+                for (const auto& [method, ms] : m->items())
+                    c.method_delays[method] = ms.get<int>();
         } catch (const Json::exception& e) {
             throw std::invalid_argument("bad device entry: " + std::string(e.what()));
         }
@@ -369,6 +374,8 @@ struct Simulator::Impl {
     // --- protocol handling, called with mutex held ------------------------------------
 
     Json run_method(SimDevice& d, const std::string& method, const Json& params) {
+        if (auto delay = d.config.method_delays.find(method); delay != d.config.method_delays.end())
+            d.answer_delay = std::max(d.answer_delay, std::chrono::milliseconds(delay->second));
         if (auto e = d.config.method_errors.find(method); e != d.config.method_errors.end())
             return Json{{"error_code", e->second}};
         if (method == "set_device_info") {
@@ -703,9 +710,16 @@ struct Simulator::Impl {
         }
         std::vector<std::string> lines;
         std::string out;
+        std::chrono::milliseconds answer_delay{0};
         {
             std::lock_guard lock(mutex);
+            d->answer_delay = {};
             out = serialise(handle(*d, parser.get(), lines));
+            answer_delay = d->answer_delay;
+        }
+        if (answer_delay.count() > 0) {
+            timer.expires_after(answer_delay);
+            co_await timer.async_wait(asio::use_awaitable);
         }
         for (const auto& line : lines)
             emit(line);
@@ -816,6 +830,10 @@ Simulator::Simulator(Config config, bool allow_any_address) : impl_(std::make_un
             throw std::invalid_argument("lockout_attempts must be at least 1");
         if (c.lockout_duration.count() < 0)
             throw std::invalid_argument("lockout_seconds must not be negative");
+        for (const auto& [method, ms] : c.method_delays)
+            if (ms < 0)
+                throw std::invalid_argument("method_delays_ms of " + method +
+                                            " must not be negative");
         if (!is_known_fault(c.fault))
             throw std::invalid_argument("unknown fault " + c.fault);
         check_digest(c.digest, config);
@@ -974,6 +992,16 @@ void Simulator::set_method_error(std::size_t i, const std::string& method, int c
         errors.erase(method);
     else
         errors[method] = code;
+}
+
+void Simulator::set_method_delay(std::size_t i, const std::string& method,
+                                 std::chrono::milliseconds delay) {
+    std::lock_guard lock(impl_->mutex);
+    auto& delays = impl_->devices.at(i)->config.method_delays;
+    if (delay.count() <= 0)
+        delays.erase(method);
+    else
+        delays[method] = static_cast<int>(delay.count());
 }
 
 void Simulator::set_digest(std::size_t i, const std::string& digest) {

@@ -48,6 +48,9 @@ struct DeviceConfig {
     // of one of Config::default_accounts ("blank", "tapo", "kasa": devices that fell back).
     std::string digest;
     std::map<std::string, int> method_errors; // method -> error_code it answers
+    // method -> milliseconds its answer comes later than the others: the device acts at once
+    // and answers late, as a bulb busy fading does.
+    std::map<std::string, int> method_delays;
     // Above 0: KLAP sessions start this close to the sequence number's wrap (the device picks
     // its seed until the derived number lands there; about 2^32/headroom tries); TPAP sessions
     // get start_seq 2^31 - 1 - headroom.
@@ -65,7 +68,7 @@ struct DeviceConfig {
     // TPAP: this many wrong passwords in a row lock the device for lockout_duration.
     int lockout_attempts = 5;
     std::chrono::milliseconds lockout_duration = std::chrono::minutes(30);
-    std::string tpap_salt;       // hex; empty: 16 bytes derived from the MAC
+    std::string tpap_salt; // hex; empty: 16 bytes derived from the MAC
     // Port 80 stays closed (connections refused) until the device has answered a discovery
     // probe, as some plug firmware does after a power cut.
     bool sleeps_until_probed = false;
@@ -127,6 +130,9 @@ public:
     void set_latency(std::size_t device, Latency latency);
     Latency latency(std::size_t device) const;
     void set_method_error(std::size_t device, const std::string& method, int code);
+    // Zero removes the delay.
+    void set_method_delay(std::size_t device, const std::string& method,
+                          std::chrono::milliseconds delay);
     void set_digest(std::size_t device, const std::string& digest);
     // Switches the device to "klap", "passthrough" or "tpap" (a firmware update, third-party
     // compatibility switched on or off) and ends its sessions; the lock-out state stays.
