@@ -134,7 +134,7 @@ TEST_F(PresetButtons, GridIsThreeByThreeInTableOrder) {
 
 // --- the brightness slider ---
 
-TEST(BrightnessSlider, WritesPreferenceAtEveryStepAndSendsNothing) {
+TEST(BrightnessSlider, SavesItsLastValueAndSendsNothing) {
     AppDir dir;
     dir.write_config(
         {{"device_ips", Json::array()}, {"user_preferences", {{"last_brightness", 75}}}});
@@ -144,11 +144,13 @@ TEST(BrightnessSlider, WritesPreferenceAtEveryStepAndSendsNothing) {
     EXPECT_EQ(part<QLabel>(window.gui().root_window(), "brightnessValueLabel")->text(), "75%");
     for (int value = 76; value <= 80; ++value) {
         slider->setValue(value);
-        EXPECT_EQ(dir.read_config()["user_preferences"]["last_brightness"], value);
+        EXPECT_EQ(window.gui().last_brightness(), value);
         EXPECT_EQ(part<QLabel>(window.gui().root_window(), "brightnessValueLabel")->text(),
                   QString("%1%").arg(value));
     }
-    EXPECT_EQ(window.gui().last_brightness(), 80);
+    // Written off the UI thread: the file follows shortly after.
+    EXPECT_TRUE(wait_until(
+        [&] { return dir.read_config()["user_preferences"]["last_brightness"] == 80; }, 2s));
 }
 
 // --- commands ---

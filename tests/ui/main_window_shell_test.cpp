@@ -152,13 +152,16 @@ TEST(MainWindowPreferences, BrightnessDefaultsAndReadsSavedValue) {
         Window window(window_options(dir.config_path()));
         EXPECT_EQ(window.gui().last_brightness(), 75);
         window.gui().update_brightness_preference(40); // no file: nothing may be created
+        wait_until([] { return false; }, std::chrono::milliseconds(300)); // the write's time
         EXPECT_FALSE(std::filesystem::exists(dir.config_path()));
     }
     dir.write_config({{"user_preferences", {{"last_brightness", 33}}}});
     Window window(window_options(dir.config_path()));
     EXPECT_EQ(window.gui().last_brightness(), 33);
     window.gui().update_brightness_preference(58);
-    EXPECT_EQ(dir.read_config()["user_preferences"]["last_brightness"], 58);
+    EXPECT_EQ(window.gui().last_brightness(), 58);
+    EXPECT_TRUE(
+        wait_until([&] { return dir.read_config()["user_preferences"]["last_brightness"] == 58; }));
 }
 
 TEST(MainWindowPreferences, CloseSavesPlacementAndKeepsOtherKeys) {

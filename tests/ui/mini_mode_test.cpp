@@ -1,7 +1,9 @@
 // Mini mode over simulated devices behind a real controller: the rows, the sizing table, the
 // global slider's debounce, row commands and what the rows show after them, slow and silent
 // devices, dragging, and leaving. Widgets are found by object name.
+#include "config/config_file.hpp"
 #include "support/ui_heartbeat.hpp"
+#include "ui/device_manager_window.hpp"
 #include "ui/lumora_gui/mini_mode.hpp"
 #include "ui/widgets/toggle_switch.hpp"
 #include "ui_fixture.hpp"
@@ -13,8 +15,11 @@
 #include <QSlider>
 #include <QTimer>
 #include <QtTest/QTest>
+#include <filesystem>
 #include <fstream>
+#include <future>
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace lumora::test {
 namespace {
@@ -25,6 +30,7 @@ using Clock = std::chrono::steady_clock;
 const std::string desk = "127.0.0.21";   // colour bulb, on
 const std::string kettle = "127.0.0.22"; // plug, on
 const std::string hall = "127.0.0.23";   // dimmable bulb, off
+const std::string porch = "127.0.0.24";  // dimmable bulb, on; configured only when a test adds it
 
 struct Row {
     QString name;
@@ -40,6 +46,7 @@ struct Start {
     std::string silent_host;                      // configured too, but nothing answers there
     int delay_ms = 0;                             // every simulated device answers this late
     std::chrono::milliseconds request_timeout{0}; // 0: the client's default
+    std::vector<SimDevice> spare;                 // simulated, but not configured at the start
 };
 
 class MiniModeTest : public ::testing::Test {
@@ -58,7 +65,10 @@ protected:
                 .with_nickname("Hall")
                 .with_state({{"device_on", false}, {"brightness", 30}})
                 .with_delay(how.delay_ms)};
-        sim = std::make_unique<SimFixture>(devices);
+        std::vector<SimDevice> simulated = devices;
+        for (const SimDevice& device : how.spare)
+            simulated.push_back(SimDevice(device).with_delay(how.delay_ms));
+        sim = std::make_unique<SimFixture>(simulated);
         if (!how.silent_host.empty())
             devices.push_back(SimDevice(how.silent_host, "L530").with_nickname("Attic"));
         dir.configure_devices(devices);
@@ -259,7 +269,7 @@ TEST_F(MiniModeTest, HeightFollowsRowsOrConfiguredDevices) {
     EXPECT_TRUE(log.contains("info - Mini size: 6 devices → 320x460"));
 }
 
-TEST_F(MiniModeTest, GlobalSliderWritesEveryStepAndSendsLastValueOnce) {
+TEST_F(MiniModeTest, GlobalSliderSavesItsValueAndSendsLastValueOnce) {
     Start how;
     how.last_brightness = 50;
     start(how);
@@ -268,13 +278,14 @@ TEST_F(MiniModeTest, GlobalSliderWritesEveryStepAndSendsLastValueOnce) {
     ASSERT_EQ(slider->value(), 50);
     for (int value = 51; value <= 80; ++value) {
         slider->setValue(value);
-        ASSERT_EQ(dir.read_config()["user_preferences"]["last_brightness"], value);
+        ASSERT_EQ(gui().last_brightness(), value);
         ASSERT_EQ(panel_child<QLabel>("miniBrightnessLabel")->text(), QString("%1%").arg(value));
         QTest::qWait(10);
     }
     const auto last_change = Clock::now();
-    EXPECT_EQ(gui().last_brightness(), 80);
     EXPECT_EQ(brightness_requests(desk), 0u) << "nothing before the pause";
+    ASSERT_TRUE(wait_until(
+        [&] { return dir.read_config()["user_preferences"]["last_brightness"] == 80; }, 2s));
 
     ASSERT_TRUE(wait_until([&] { return brightness_requests(desk) > 0; }, 3s));
     EXPECT_GE(Clock::now() - last_change, 450ms);
@@ -290,18 +301,24 @@ TEST_F(MiniModeTest, GlobalSliderWritesEveryStepAndSendsLastValueOnce) {
     EXPECT_EQ(read_row(hall).details, "L510 • Off • 80%");
 }
 
-TEST_F(MiniModeTest, RowSliderSendsEachChangeAfterHalfASecond) {
-    start();
+// A row slider's value goes out without a delay; a value asked before the one in front was sent
+// replaces it, and the row shows what the bulb confirmed.
+TEST_F(MiniModeTest, RowSliderSendsItsNewestValue) {
+    Start wifi;
+    wifi.delay_ms = 150; // no command ends between two moves
+    start(wifi);
     enter();
     auto* slider = row_of(desk)->findChild<QSlider*>("miniRowSlider");
     slider->setValue(40);
     slider->setValue(45);
+    slider->setValue(50);
+    ASSERT_TRUE(wait_until([&] { return sim->device_info(desk)["brightness"] == 50; }, 3s));
     QTest::qWait(300);
-    EXPECT_EQ(brightness_requests(desk), 0u);
-    ASSERT_TRUE(wait_until([&] { return brightness_requests(desk) == 2; }, 3s));
-    EXPECT_EQ(sim->device_info(desk)["brightness"], 45);
-    ASSERT_TRUE(wait_until([&] { return read_row(desk).details == "L530 • On • 45%"; }, 2s))
+    EXPECT_LE(brightness_requests(desk), 2u)
+        << "a value went out after a newer one had replaced it";
+    ASSERT_TRUE(wait_until([&] { return read_row(desk).details == "L530 • On • 50%"; }, 2s))
         << "the confirmed brightness shows in the row";
+    EXPECT_EQ(slider->value(), 50);
 
     // A plug's slider sends nothing to the plug.
     auto* plug_slider = row_of(kettle)->findChild<QSlider*>("miniRowSlider");
@@ -309,6 +326,149 @@ TEST_F(MiniModeTest, RowSliderSendsEachChangeAfterHalfASecond) {
     plug_slider->setValue(30);
     QTest::qWait(900);
     EXPECT_TRUE(sim->requests(kettle, "set_device_info").empty());
+}
+
+// A drag against a bulb that answers in 300 ms: one command at a time, the newest value next,
+// the slider never back at a value the user left, and a switch click in the drain answered
+// within the window's wait.
+TEST_F(MiniModeTest, RowSliderDragAgainstASlowBulbSendsOneCommandAtATime) {
+    Start slow;
+    slow.delay_ms = 300;
+    start(slow);
+    enter();
+    QPointer<QSlider> slider = row_of(desk)->findChild<QSlider*>("miniRowSlider");
+    ASSERT_EQ(slider->value(), 60);
+    std::vector<int> steps;
+    for (int value = 61; value <= 100; ++value)
+        steps.push_back(value);
+    for (int value = 99; value >= 80; --value)
+        steps.push_back(value);
+    ASSERT_EQ(steps.size(), 60u);
+
+    const auto drag_start = Clock::now();
+    slider->setSliderDown(true);
+    for (int value : steps) {
+        slider->setSliderPosition(value);
+        QTest::qWait(20);
+        ASSERT_EQ(slider->value(), value) << "the slider moved under the user's hand";
+    }
+    slider->setSliderDown(false);
+    const auto dragged = Clock::now() - drag_start;
+
+    bool jumped = false;
+    const auto stays = [&] {
+        jumped |= !slider || slider->value() != 80;
+        return true;
+    };
+    QTest::mouseClick(switch_of(desk), Qt::LeftButton); // off, while the drag's commands drain
+    const auto clicked = Clock::now();
+    ASSERT_TRUE(wait_until([&] { return stays() && switch_of(desk)->isEnabled(); }, 5s));
+    EXPECT_LT(Clock::now() - clicked, 2s) << "the switch waited behind brightness commands";
+    EXPECT_FALSE(switch_of(desk)->isChecked());
+    EXPECT_FALSE(log.contains("Mini toggle error"));
+    EXPECT_EQ(sim->device_info(desk)["device_on"], false);
+
+    ASSERT_TRUE(
+        wait_until([&] { return stays() && sim->device_info(desk)["brightness"] == 80; }, 3s))
+        << "the bulb ends where the slider was left";
+    wait_until([&] { return !stays(); }, 1500ms); // past the refresh after the switch
+    EXPECT_FALSE(jumped) << "the slider went back to a value the user had left";
+    EXPECT_EQ(slider->value(), 80);
+    // Each command takes at least one answer, one runs at a time, and the last value follows.
+    const auto sent = static_cast<long>(brightness_requests(desk));
+    EXPECT_LE(sent, dragged / 300ms + 2);
+    EXPECT_GE(sent, 2);
+}
+
+// Another writer holds config.json for a second: the sliders keep moving, and their last value
+// reaches the file once it is free.
+TEST_F(MiniModeTest, BrightnessPreferenceIsWrittenOffTheUiThread) {
+    start();
+    const struct {
+        const char* name;
+        bool mini;
+    } cases[] = {{"control panel's slider", false}, {"mini mode's global slider", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.mini)
+            enter();
+        QSlider* slider =
+            c.mini ? global_slider() : part<QSlider>(gui().root_window(), "brightnessSlider");
+        const int last = slider->value() - 10;
+        std::promise<void> held;
+        std::thread holder([&] {
+            with_file_lock(dir.config_path(), [&] {
+                held.set_value();
+                std::this_thread::sleep_for(1s);
+            });
+        });
+        held.get_future().wait();
+        {
+            UiHeartbeat heartbeat;
+            for (int value = last + 9; value >= last; --value) {
+                slider->setValue(value);
+                QTest::qWait(10);
+            }
+            EXPECT_LE(heartbeat.longest_stall(), ui_stall_limit) << "the UI waited for the file";
+        }
+        holder.join();
+        EXPECT_EQ(gui().last_brightness(), last);
+        EXPECT_TRUE(wait_until(
+            [&] { return dir.read_config()["user_preferences"]["last_brightness"] == last; }, 3s));
+    }
+}
+
+// The device manager adds a device and deletes another while mini mode is open: the rows follow
+// each reload, and commands go to the controller that knows the new list.
+TEST_F(MiniModeTest, RowsAndCommandsFollowDeviceManagerReloads) {
+    Start how;
+    how.spare = {SimDevice(porch, "L510")
+                     .with_nickname("Porch")
+                     .with_state({{"device_on", true}, {"brightness", 40}})};
+    start(how);
+    enter();
+    DeviceManagerOptions options;
+    options.config_path = dir.config_path();
+    options.saved_devices_path =
+        (std::filesystem::path(dir.config_path()).parent_path() / "saved_devices.json").string();
+    DeviceManagerWindow manager(nullptr, Credentials{}, {}, options);
+    manager.parent_gui = &gui();
+    const auto record = [](const std::string& ip, const std::string& model,
+                           const std::string& name) {
+        return to_json(DiscoveredDevice{.ip = ip,
+                                        .model = model,
+                                        .nickname = name,
+                                        .type = model,
+                                        .supports_color = false,
+                                        .device_on = true,
+                                        .mac = std::nullopt,
+                                        .device_id = std::nullopt,
+                                        .hw_id = std::nullopt,
+                                        .device_type = "bulb"});
+    };
+
+    ASSERT_FALSE(manager._add_to_main_config({record(porch, "L510", "Porch")}).failed());
+    manager._refresh_parent_gui();
+    ASSERT_TRUE(wait_until(
+        [&] { return row_of(porch) != nullptr && read_row(porch).name == "💡 Porch"; }, 10s));
+    EXPECT_EQ(row_widgets().size(), 4u);
+    EXPECT_EQ(read_row(porch).details, "L510 • On • 40%");
+    row_of(porch)->findChild<QSlider*>("miniRowSlider")->setValue(70);
+    ASSERT_TRUE(wait_until([&] { return sim->device_info(porch)["brightness"] == 70; }, 3s))
+        << "the added device's command went to a controller that does not know it";
+
+    ASSERT_FALSE(manager._remove_from_main_config(record(hall, "L510", "Hall")).failed());
+    manager._refresh_parent_gui();
+    ASSERT_TRUE(wait_until([&] { return row_of(hall) == nullptr; }, 10s))
+        << "the deleted device keeps its row";
+    ASSERT_EQ(row_widgets().size(), 3u);
+    for (const std::string& ip : {desk, kettle, porch})
+        EXPECT_FALSE(row_of(ip)->property("offline").toBool()) << ip;
+    QTest::mouseClick(switch_of(porch), Qt::LeftButton);
+    ASSERT_TRUE(wait_until([&] { return sim->device_info(porch)["device_on"] == false; }, 3s));
+    ASSERT_TRUE(wait_until([&] { return switch_of(porch)->isEnabled(); }, 3s));
+    EXPECT_FALSE(read_row(porch).switch_on);
+    EXPECT_FALSE(log.contains("Mini toggle error"));
 }
 
 // The switch shows the device's state as soon as the device confirmed it, not a second later,

@@ -237,6 +237,7 @@ void LumoraGUI::initialize_controller() {
 
 void LumoraGUI::refresh_devices(bool preserve_selections) {
     read_status_map(preserve_selections, {});
+    refresh_mini_panel(); // its rows follow every reload too
 }
 
 void LumoraGUI::read_devices_quietly(std::function<void(bool missing)> done) {
@@ -361,6 +362,8 @@ void LumoraGUI::on_device_connected(const std::shared_ptr<LumoraController>& sou
     if (source != m_controller)
         return;
     identify_saved_record(ip);
+    if (m_mini_mode)
+        schedule_refresh(); // the panel's row of it stops saying offline
     if (!m_grid || !m_grid->has_devices()) {
         m_connected_before_grid.push_back(ip);
         return;

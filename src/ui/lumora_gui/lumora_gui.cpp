@@ -42,6 +42,10 @@ LumoraGUI::LumoraGUI(QWidget* root_window, DiscoveryResults discovery, LumoraGUI
     }
 
     m_background = std::make_unique<BackgroundLoop>();
+    m_brightness_sender =
+        std::make_shared<LatestValueSender<CommandResult>>(m_background->executor());
+    m_file_loop = std::make_unique<BackgroundLoop>();
+    m_preference_writer = std::make_unique<LatestValueSender<void>>(m_file_loop->executor());
     DeviceLivenessHooks hooks;
     hooks.executor = [this] { return background_executor(); };
     hooks.read_devices = [this](std::function<void(bool missing)> done) {

@@ -6,6 +6,7 @@
 #include "devices/lumora_controller.hpp"
 #include "devices/tapo_discovery.hpp"
 #include "ui/async_task.hpp"
+#include "ui/latest_value_sender.hpp"
 #include "ui/lumora_gui/device_liveness.hpp"
 
 #include <QObject>
@@ -87,6 +88,7 @@ public:
     // Preferences and placement.
     void load_user_preferences();
     void save_user_preferences();
+    // Takes the value at once; the file is written off the UI thread, the newest value last.
     void update_brightness_preference(int brightness);
     void load_window_position();
     void save_window_position();
@@ -171,6 +173,8 @@ private:
     // Mini mode.
     void switch_to_mini_mode();
     void switch_to_normal_mode();
+    // The open panel reads the current controller's devices again (nothing without a panel).
+    void refresh_mini_panel();
 
     // Update notification.
     UpdateDialog* _create_update_dialog(const ReleaseInfo& update_info);
@@ -210,6 +214,11 @@ private:
 
     LumoraGUIOptions m_options;
     std::unique_ptr<BackgroundLoop> m_background;
+    // Sliders' brightness: one command per device at a time, the newest value next.
+    std::shared_ptr<LatestValueSender<CommandResult>> m_brightness_sender;
+    // Preference writes wait for no device, and no device for them.
+    std::unique_ptr<BackgroundLoop> m_file_loop;
+    std::unique_ptr<LatestValueSender<void>> m_preference_writer;
     QPointer<DeviceLiveness> m_liveness;
     bool m_devices_loaded = false;
     std::uint64_t m_loading_round = 0;

@@ -10,7 +10,6 @@
 #include "ui/widgets/slider_wheel.hpp"
 #include "ui/widgets/toggle_switch.hpp"
 
-#include <QCoreApplication>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -181,11 +180,19 @@ MiniMode::MiniMode(QWidget* window, MiniModeOptions options)
 }
 
 MiniMode::~MiniMode() {
-    // The application outlives the panel, so these commands' outcomes are still logged.
+    // The sender outlives the panel, so these commands still go out.
     auto pending = std::move(pending_sends_);
     pending_sends_.clear();
     for (auto& [timer, send] : pending)
-        send(QCoreApplication::instance());
+        send();
+}
+
+std::shared_ptr<LumoraController> MiniMode::controller() {
+    if (options_.controller) {
+        if (auto current = options_.controller())
+            last_controller_ = std::move(current);
+    }
+    return last_controller_;
 }
 
 void MiniMode::create_mini_ui() {
@@ -363,9 +370,9 @@ void MiniMode::show_row(const std::string& device_ip) {
     row->findChild<QLabel*>("miniRowName")->setText(row_title(status));
     row->findChild<QLabel*>("miniRowDetails")->setText(row_details(status));
     auto* slider = row->findChild<QSlider*>("miniRowSlider");
-    {
+    if (!slider->isSliderDown()) {          // never under the user's hand
         const QSignalBlocker quiet(slider); // showing a value is no command
-        slider->setValue(status.brightness.value_or(100));
+        slider->setValue(shown.asked_brightness.value_or(status.brightness.value_or(100)));
     }
     row->findChild<QWidget*>("miniRowSliderBox")->setVisible(status.is_on);
     auto* power = row->findChild<ToggleSwitch*>("miniRowSwitch");
@@ -388,10 +395,10 @@ void MiniMode::clear_rows() {
 }
 
 void MiniMode::refresh_mini_devices() {
-    if (!devices_frame_ || !options_.controller)
+    auto controller = this->controller();
+    if (!devices_frame_ || !controller)
         return;
     const int refresh_id = ++refreshes_issued_;
-    auto controller = options_.controller;
     auto query = owned_by(controller, controller->get_device_status());
     run_then(
         this, options_.executor, std::move(query),
@@ -464,13 +471,13 @@ void MiniMode::adjust_mini_size() {
 
 void MiniMode::mini_toggle_device(const std::string& device_ip, bool is_on) {
     const auto row = rows_.find(device_ip);
-    if (row == rows_.end() || row->second.busy || !options_.controller)
+    auto controller = this->controller();
+    if (row == rows_.end() || row->second.busy || !controller)
         return;
     row->second.busy = true;
     row->second.requested_on = is_on;
     show_row(device_ip);
 
-    auto controller = options_.controller;
     auto command = is_on ? controller->turn_on(device_ip) : controller->turn_off(device_ip);
     run_then(
         this, options_.executor, owned_by(controller, std::move(command)),
@@ -499,40 +506,63 @@ void MiniMode::finish_toggle(const std::string& device_ip, bool is_on, const std
     schedule_refresh(refresh_after_command);
 }
 
-// Every change sends once, 500 ms later, with the value the slider has then.
+// Sent at once when the device has no brightness command running; what the slider passes
+// while one runs is dropped but its newest value, which follows when the command ends.
 void MiniMode::on_row_slider_change(const std::string& device_ip) {
     QWidget* row = row_widget(device_ip);
     if (row == nullptr)
         return;
-    QPointer<QSlider> slider = row->findChild<QSlider*>("miniRowSlider");
-    const int value = slider->value();
-    send_later([this, device_ip, slider, value](QObject* context) {
-        mini_set_brightness(device_ip, slider ? slider->value() : value, context);
-    });
+    mini_set_brightness(device_ip, row->findChild<QSlider*>("miniRowSlider")->value(), false);
 }
 
-void MiniMode::mini_set_brightness(const std::string& device_ip, int brightness, QObject* context) {
-    if (!options_.controller)
+void MiniMode::mini_set_brightness(const std::string& device_ip, int brightness, bool from_global,
+                                   std::function<void()> done) {
+    auto controller = this->controller();
+    if (!controller || !options_.brightness) {
+        if (done)
+            done();
         return;
-    auto controller = options_.controller;
+    }
+    const auto row = rows_.find(device_ip);
+    if (row != rows_.end() && row->second.status.device_type != "plug")
+        row->second.asked_brightness = brightness;
     QPointer<MiniMode> self(this);
-    run_then(
-        context, options_.executor,
-        owned_by(controller, controller->set_brightness(brightness, device_ip)),
-        [self, device_ip, brightness](AsyncOutcome<CommandResult> outcome) {
-            if (const auto failure = brightness_failure(outcome)) {
-                spdlog::error("ERROR: Mini brightness error: {}", *failure);
-                return;
+    auto send = [controller, device_ip, brightness] {
+        return owned_by(controller, controller->set_brightness(brightness, device_ip));
+    };
+    auto ended = [self, device_ip, brightness, from_global,
+                  done](std::optional<BrightnessSender::Outcome> outcome, bool newest) {
+        if (outcome) {
+            if (const auto failure = brightness_failure(*outcome)) {
+                if (from_global)
+                    spdlog::error("ERROR: Failed to set brightness for {}: {}", device_ip,
+                                  *failure);
+                else
+                    spdlog::error("ERROR: Mini brightness error: {}", *failure);
             }
-            if (!self || !confirmed(outcome))
-                return;
-            const auto row = self->rows_.find(device_ip);
-            if (row != self->rows_.end() && !row->second.status.offline) {
-                row->second.status.brightness = brightness;
-                self->show_row(device_ip);
-            }
-        },
-        options_.limit);
+        }
+        if (self)
+            self->finish_brightness(device_ip, brightness, outcome && confirmed(*outcome), newest);
+        if (done)
+            done();
+    };
+    options_.brightness->send(device_ip, std::move(send), std::move(ended));
+}
+
+// Only the newest value asked decides what the row shows: an older command that ends after the
+// user moved on changes nothing.
+void MiniMode::finish_brightness(const std::string& device_ip, int brightness, bool confirmed,
+                                 bool newest) {
+    const auto row = rows_.find(device_ip);
+    if (!newest || row == rows_.end())
+        return;
+    RowState& state = row->second;
+    state.asked_brightness.reset();
+    if (confirmed && !state.status.offline) {
+        state.status.brightness = brightness;
+        state.fresh_from = refreshes_issued_ + 1; // a read asked before this is older
+    }
+    show_row(device_ip);
 }
 
 void MiniMode::on_mini_brightness_change() {
@@ -549,14 +579,13 @@ void MiniMode::on_mini_brightness_change() {
         global_brightness_timer_->stop();
         global_brightness_timer_->deleteLater();
     }
-    global_brightness_timer_ = send_later(
-        [this, value](QObject* context) { _apply_mini_global_brightness(value, context); });
+    global_brightness_timer_ = send_later([this, value] { _apply_mini_global_brightness(value); });
 }
 
 // Every connected device at once; the rows are read again a second after the last answer.
-void MiniMode::_apply_mini_global_brightness(int brightness, QObject* context) {
+void MiniMode::_apply_mini_global_brightness(int brightness) {
     try {
-        auto controller = options_.controller;
+        auto controller = this->controller();
         if (!controller)
             return;
         const std::vector<DeviceEntry> entries = controller->devices();
@@ -566,20 +595,10 @@ void MiniMode::_apply_mini_global_brightness(int brightness, QObject* context) {
             if (--*remaining == 0 && self)
                 self->schedule_refresh(refresh_after_command);
         };
-        if (entries.empty() && self)
+        if (entries.empty())
             schedule_refresh(refresh_after_command);
-        for (const DeviceEntry& entry : entries) {
-            const std::string ip = entry.ip;
-            run_then(
-                context, options_.executor,
-                owned_by(controller, controller->set_brightness(brightness, ip)),
-                [ip, one_done](AsyncOutcome<CommandResult> outcome) {
-                    if (const auto failure = brightness_failure(outcome))
-                        spdlog::error("ERROR: Failed to set brightness for {}: {}", ip, *failure);
-                    one_done();
-                },
-                options_.limit);
-        }
+        for (const DeviceEntry& entry : entries)
+            mini_set_brightness(entry.ip, brightness, true, one_done);
     } catch (const std::exception& e) {
         spdlog::error("ERROR: Global brightness error: {}", e.what());
     }
@@ -602,7 +621,7 @@ void MiniMode::fire(QTimer* timer) {
         return;
     DelayedSend send = std::move(pending->second);
     pending_sends_.erase(pending);
-    send(this);
+    send();
 }
 
 // The window's side: entering builds the panel over the hidden normal layout, leaving destroys
@@ -629,7 +648,10 @@ void LumoraGUI::switch_to_mini_mode() {
 
     MiniModeOptions options;
     options.executor = background_executor();
-    options.controller = current_controller();
+    options.controller = [gui = QPointer<LumoraGUI>(this)] {
+        return gui ? gui->current_controller() : nullptr;
+    };
+    options.brightness = m_brightness_sender;
     options.config_path = m_config_path;
     options.last_brightness = m_last_brightness;
     auto* panel = new MiniMode(m_root, std::move(options));
@@ -645,6 +667,11 @@ void LumoraGUI::switch_to_mini_mode() {
         m_root->show();
     // Placed by its client area: the old frame's margins must not shift the panel.
     m_root->setGeometry(QRect(position, m_root->size()));
+}
+
+void LumoraGUI::refresh_mini_panel() {
+    if (auto* panel = m_root ? m_root->findChild<MiniMode*>() : nullptr)
+        panel->refresh_mini_devices();
 }
 
 void LumoraGUI::switch_to_normal_mode() {

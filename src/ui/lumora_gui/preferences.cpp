@@ -85,6 +85,19 @@ QPoint kept_inside(QPoint position, QSize frame_size, const QRect& area) {
     return {x, y};
 }
 
+// Only the brightness member: the placement is written by the window's closing alone.
+boost::asio::awaitable<void> write_last_brightness(std::string config_path, int brightness) {
+    update_json_object(config_path, [brightness](Json& config) {
+        if (!config.contains("user_preferences"))
+            config["user_preferences"] = Json::object();
+        Json& prefs = config.at("user_preferences");
+        if (!prefs.is_object())
+            throw std::runtime_error("user_preferences is not an object");
+        prefs["last_brightness"] = brightness;
+    });
+    co_return;
+}
+
 } // namespace
 
 void LumoraGUI::load_user_preferences() {
@@ -124,9 +137,22 @@ void LumoraGUI::save_user_preferences() {
     }
 }
 
+// A slider moves faster than a file held by another writer frees up: one write at a time, and
+// the newest value after it.
 void LumoraGUI::update_brightness_preference(int brightness) {
     m_last_brightness = brightness;
-    save_user_preferences();
+    if (!m_preference_writer) {
+        save_user_preferences();
+        return;
+    }
+    auto write = [path = m_config_path, brightness] {
+        return write_last_brightness(path, brightness);
+    };
+    auto ended = [](std::optional<LatestValueSender<void>::Outcome> outcome, bool /*newest*/) {
+        if (outcome && outcome->failed())
+            console_line("Failed to save preferences: " + outcome->error_text());
+    };
+    m_preference_writer->send("last_brightness", std::move(write), std::move(ended));
 }
 
 void LumoraGUI::load_window_position() {
