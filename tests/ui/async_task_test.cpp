@@ -2,6 +2,7 @@
 // reaches a callback on the UI thread exactly once, while the UI thread keeps running.
 #include "support/ui_heartbeat.hpp"
 #include "ui/async_task.hpp"
+#include "ui/latest_value_sender.hpp"
 #include "ui_fixture.hpp"
 
 #include <QElapsedTimer>
@@ -14,6 +15,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <ctime>
 #include <gtest/gtest.h>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -155,6 +159,109 @@ TEST_F(RunThen, OperationsRunBesideEachOther) {
         run_then(&context, loop.executor(), operation(300ms, false, finished), seen.handler());
     ASSERT_TRUE(wait_until([&] { return seen.outcomes.size() == 8; }, 3s));
     EXPECT_LT(clock.elapsed(), 900) << "eight 300 ms operations, not one after another";
+}
+
+// --- one operation per key at a time, the newest value next
+
+// A device that takes a while per command and records what reached it.
+struct SlowDevice {
+    std::mutex mutex;
+    std::vector<int> received;
+    std::atomic<int> running{0};
+    std::atomic<int> most_at_once{0};
+
+    std::vector<int> seen() {
+        std::lock_guard lock(mutex);
+        return received;
+    }
+};
+
+boost::asio::awaitable<int> apply(std::shared_ptr<SlowDevice> device, int value,
+                                  std::chrono::milliseconds duration) {
+    const int now = ++device->running;
+    int most = device->most_at_once.load();
+    while (now > most && !device->most_at_once.compare_exchange_weak(most, now)) {
+    }
+    co_await pause(duration);
+    --device->running;
+    {
+        std::lock_guard lock(device->mutex);
+        device->received.push_back(value);
+    }
+    if (value < 0)
+        throw std::runtime_error("device refused");
+    co_return value;
+}
+
+// How each ask ended: its outcome's value ("replaced" when it never ran, "error" on failure) and
+// whether it was the newest.
+struct Ends {
+    std::map<int, std::pair<std::string, bool>> by_value;
+
+    LatestValueSender<int>::Ended of(int value) {
+        return [this, value](std::optional<LatestValueSender<int>::Outcome> outcome, bool newest) {
+            std::string shown = "replaced";
+            if (outcome)
+                shown = outcome->ok() ? std::to_string(outcome->value()) : "error";
+            by_value[value] = {shown, newest};
+        };
+    }
+};
+
+class LatestValues : public RunThen {
+protected:
+    void ask(LatestValueSender<int>& sender, const std::string& key,
+             const std::shared_ptr<SlowDevice>& device, int value) {
+        sender.send(
+            key, [device, value] { return apply(device, value, 150ms); }, ends.of(value));
+    }
+
+    std::shared_ptr<SlowDevice> lamp = std::make_shared<SlowDevice>();
+    std::shared_ptr<SlowDevice> desk = std::make_shared<SlowDevice>();
+    Ends ends;
+};
+
+TEST_F(LatestValues, OneAtATimePerKeyAndOnlyTheNewestFollows) {
+    LatestValueSender<int> sender(loop.executor());
+    ask(sender, "lamp", lamp, 1);
+    ASSERT_TRUE(wait_until([&] { return lamp->running == 1; }, 2s));
+    for (int value = 2; value <= 5; ++value)
+        ask(sender, "lamp", lamp, value);
+    ask(sender, "desk", desk, 10);
+    EXPECT_TRUE(sender.busy("lamp"));
+    ASSERT_TRUE(wait_until([&] { return ends.by_value.size() == 6 && !sender.busy("lamp"); }, 3s));
+
+    EXPECT_EQ(lamp->seen(), (std::vector<int>{1, 5}));
+    EXPECT_EQ(lamp->most_at_once, 1);
+    EXPECT_EQ(desk->seen(), (std::vector<int>{10}));
+    const std::map<int, std::pair<std::string, bool>> expected = {
+        {1, {"1", false}},        {2, {"replaced", false}}, {3, {"replaced", false}},
+        {4, {"replaced", false}}, {5, {"5", true}},         {10, {"10", true}},
+    };
+    EXPECT_EQ(ends.by_value, expected);
+    EXPECT_FALSE(sender.busy("desk"));
+}
+
+TEST_F(LatestValues, FailureReachesItsAskAndTheNextValueStillGoes) {
+    LatestValueSender<int> sender(loop.executor());
+    ask(sender, "lamp", lamp, -1);
+    ASSERT_TRUE(wait_until([&] { return lamp->running == 1; }, 2s));
+    ask(sender, "lamp", lamp, 7);
+    ASSERT_TRUE(wait_until([&] { return ends.by_value.size() == 2; }, 3s));
+    EXPECT_EQ(ends.by_value[-1], std::make_pair(std::string("error"), false));
+    EXPECT_EQ(ends.by_value[7], std::make_pair(std::string("7"), true));
+}
+
+// Leaving mini mode or closing the window drops the reports, not the value the user left.
+TEST_F(LatestValues, WaitingValueIsSentAfterTheSenderIsGone) {
+    auto sender = std::make_unique<LatestValueSender<int>>(loop.executor());
+    ask(*sender, "lamp", lamp, 1);
+    ASSERT_TRUE(wait_until([&] { return lamp->running == 1; }, 2s));
+    ask(*sender, "lamp", lamp, 2);
+    sender.reset();
+    EXPECT_TRUE(wait_until([&] { return lamp->seen() == std::vector<int>{1, 2}; }, 3s));
+    QTest::qWait(50);
+    EXPECT_TRUE(ends.by_value.empty());
 }
 
 // The heartbeat itself: a UI thread that waits or works counts as stalled; the time it stood
