@@ -108,8 +108,9 @@ struct ControllerTimeouts {
     // shape and the others are not held up.
     std::chrono::milliseconds status_read{1500};
     // One command to one device (a login included); past it the command is cancelled and
-    // reported failed. Longer than a window's wait, so a slow answer is not taken for none.
-    std::chrono::milliseconds command{5000};
+    // reported failed. Longer than a window's wait, so a slow answer is not taken for none, and
+    // shorter than the client's own limit for one exchange, so a silent device meets this one.
+    std::chrono::milliseconds command{4000};
 };
 
 // What one more try at a configured address came to.

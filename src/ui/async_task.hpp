@@ -157,4 +157,26 @@ void run_then(QObject* context, const boost::asio::any_io_executor& executor,
     boost::asio::co_spawn(executor, detail::as_value<T>(std::move(operation)), std::move(complete));
 }
 
+// For an operation bounded by itself (a device command): `on_outcome` gets whatever it ends
+// with, however long that takes, and `on_late` runs first, once, when `wait` passes without an
+// outcome, so the window can say it is still waiting instead of calling it failed. Nothing is
+// called once `context` is gone. Call on the UI thread.
+template <class T, class LateHandler, class Handler>
+void run_then_noting_late(QObject* context, const boost::asio::any_io_executor& executor,
+                          boost::asio::awaitable<T> operation, LateHandler on_late,
+                          Handler on_outcome,
+                          std::chrono::milliseconds wait = default_async_limit) {
+    auto state = std::make_shared<detail::AsyncCallState>();
+    QTimer::singleShot(wait, context, [state, on_late = std::move(on_late)]() mutable {
+        if (!state->settled)
+            on_late();
+    });
+    auto settle = [state, on_outcome = std::move(on_outcome)](auto outcome) mutable {
+        state->settled = true;
+        on_outcome(std::move(outcome));
+    };
+    run_then(context, executor, std::move(operation), std::move(settle),
+             std::chrono::milliseconds(0));
+}
+
 } // namespace lumora

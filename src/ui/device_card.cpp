@@ -218,6 +218,20 @@ void DeviceCard::update_from_device_info() {
     energy_label_->setText(energy);
     energy_label_->setVisible(!energy.isEmpty());
     update_state_property();
+    if (command_running_)
+        show_command_progress();
+}
+
+void DeviceCard::show_command_progress() {
+    if (command_switch_to_)
+        set_switch_quietly(*command_switch_to_);
+    if (command_late_) {
+        status_label_->setText("UNCONFIRMED");
+        status_label_->setToolTip("Not confirmed yet: the device has not answered the command");
+        set_role(status_label_, "warning");
+    } else {
+        status_label_->setText("...");
+    }
 }
 
 std::optional<SignInProblem> DeviceCard::sign_in_problem() const {
@@ -237,6 +251,8 @@ void DeviceCard::show_status(const DeviceStatus& info, bool online) {
 
 void DeviceCard::show_unreachable(const std::string& error,
                                   const std::optional<SignInProblem>& problem) {
+    if (command_running_)
+        return; // the command's end reads the device again
     is_online_ = false;
     connecting_ = false;
     unreachable_problem_ = problem;
@@ -264,16 +280,35 @@ void DeviceCard::show_brightness(int brightness) {
     update_from_device_info();
 }
 
-void DeviceCard::show_command_done(bool on) {
+void DeviceCard::begin_command(std::optional<bool> switch_to) {
+    command_running_ = true;
+    command_late_ = false;
+    command_switch_to_ = switch_to;
+    power_toggle_->setEnabled(false);
+    show_command_progress();
+}
+
+void DeviceCard::show_command_unconfirmed() {
+    if (!command_running_)
+        return;
+    command_late_ = true;
+    show_command_progress();
+}
+
+void DeviceCard::finish_command() {
     command_running_ = false;
-    power_toggle_->setEnabled(true);
+    command_late_ = false;
+    command_switch_to_.reset();
+    update_from_device_info();
+}
+
+void DeviceCard::show_command_done(bool on) {
+    finish_command();
     show_power(on);
 }
 
 void DeviceCard::show_command_failed(const std::string& error) {
-    command_running_ = false;
-    power_toggle_->setEnabled(true);
-    update_from_device_info(); // the switch returns to the device's real position
+    finish_command(); // the switch returns to the device's last known position
     status_label_->setText("ERROR");
     status_label_->setToolTip(QString::fromStdString(error));
     set_role(status_label_, "danger");
@@ -305,9 +340,7 @@ void DeviceCard::on_power_toggle() {
     const bool on = power_toggle_->isChecked();
     console_line("Toggling power: " + device_ip_ + " - " + (on ? "On" : "Off"));
     // One command at a time: the switch waits for this one's answer.
-    command_running_ = true;
-    power_toggle_->setEnabled(false);
-    status_label_->setText("...");
+    begin_command(on);
     emit powerToggleRequested(on);
 }
 

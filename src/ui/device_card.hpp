@@ -65,7 +65,14 @@ public:
     // A command's confirmed effect.
     void show_power(bool on);
     void show_brightness(int brightness);
-    // The outcome of this tile's own switch command.
+    // A command to the device runs: the switch waits for it, showing `switch_to` when the
+    // command sets it. Readings that come meanwhile are kept for its end; a failed one says
+    // nothing (it may have queued behind the command on the device).
+    void begin_command(std::optional<bool> switch_to = std::nullopt);
+    // The window's wait has passed without an answer: not confirmed yet, still running.
+    void show_command_unconfirmed();
+    // The command ended; the tile shows the device's state as last read or confirmed.
+    void finish_command();
     void show_command_done(bool on);
     void show_command_failed(const std::string& error);
 
@@ -84,6 +91,7 @@ private:
     void update_state_property();
     void on_power_toggle();
     void set_switch_quietly(bool on);
+    void show_command_progress();
 
     std::string device_ip_;
     DeviceStatus device_info_;
@@ -92,6 +100,8 @@ private:
     bool selected_ = false;
     bool updating_from_device_ = false;
     bool command_running_ = false;
+    bool command_late_ = false;
+    std::optional<bool> command_switch_to_;
     // From a failed status read; a new reading replaces it.
     std::optional<SignInProblem> unreachable_problem_;
 

@@ -141,6 +141,35 @@ TEST_F(RunThen, NothingIsCalledOnceTheContextIsGone) {
     EXPECT_FALSE(log.contains("Async operation timeout")) << "the time-out died with the context";
 }
 
+// An operation bounded by itself: past the wait the window hears it is late, then its outcome
+// still arrives, whatever it is; one in time is never called late.
+TEST_F(RunThen, NotingLateReportsTheWaitThenTheOutcomeHoweverLate) {
+    const struct {
+        const char* name;
+        std::chrono::milliseconds duration;
+        bool fail;
+        bool late;
+    } cases[] = {{"in time", 50ms, false, false},
+                 {"late value", 500ms, false, true},
+                 {"late error", 500ms, true, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        Deliveries deliveries;
+        std::vector<std::size_t> late_calls; // outcomes seen when the late notice came
+        run_then_noting_late(
+            &context, loop.executor(), operation(c.duration, c.fail, finished),
+            [&] { late_calls.push_back(deliveries.outcomes.size()); }, deliveries.handler(), 200ms);
+        ASSERT_TRUE(wait_until([&] { return !deliveries.outcomes.empty(); }, 2s));
+        QTest::qWait(300); // past the wait in every case
+        ASSERT_EQ(deliveries.outcomes.size(), 1u);
+        EXPECT_EQ(deliveries.outcomes.front().failed(), c.fail);
+        EXPECT_FALSE(deliveries.outcomes.front().timed_out());
+        EXPECT_EQ(late_calls, c.late ? std::vector<std::size_t>{0} : std::vector<std::size_t>{});
+        EXPECT_FALSE(log.contains("Async operation timeout"));
+    }
+}
+
 TEST_F(RunThen, UiThreadKeepsTickingWhileOperationsRun) {
     UiHeartbeat heartbeat;
     for (int i = 0; i < 5; ++i)

@@ -528,7 +528,7 @@ TEST_F(DeviceGrid, SwitchSpringsBackWhenTheCommandFailsOrTimesOut) {
         auto* toggle = part<QCheckBox>(&desk, "powerToggle");
         sim->set_fault("127.0.0.11", c.fault);
         QTest::mouseClick(toggle, Qt::LeftButton);
-        ASSERT_TRUE(wait_until([&] { return toggle->isEnabled(); }, 5s)) << c.name;
+        ASSERT_TRUE(wait_until([&] { return toggle->isEnabled(); }, 8s)) << c.name;
         EXPECT_TRUE(toggle->isChecked()) << c.name << ": back to the device's real state";
         EXPECT_EQ(part<QLabel>(&desk, "cardStatusLabel")->text(), "ERROR") << c.name;
         EXPECT_TRUE(console.contains(std::string("ERROR: Power toggle error: ") + c.error_part))

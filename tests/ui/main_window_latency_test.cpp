@@ -196,5 +196,211 @@ TEST(LateDevice, SlowDeviceShowsConnectingThenOfflineUntilItsCardTurnsReal) {
     EXPECT_EQ(part<QLabel>(window.root(), "statusLabel")->text(), "2 devices active");
 }
 
+// A bulb that acts at once but answers its commands only after the window's wait, beside a
+// quick one: a late answer is not a failure, and a status read that queues behind the slow
+// command on the device does not make it look away.
+class LateAnswer : public ::testing::Test {
+protected:
+    static constexpr const char* slow_ip = "127.0.0.71";
+    static constexpr const char* quick_ip = "127.0.0.72";
+
+    void SetUp() override {
+        const std::vector<SimDevice> devices{
+            SimDevice(slow_ip, "L530")
+                .with_nickname("Slow")
+                .with_state({{"device_on", false}, {"brightness", 40}})
+                .with_latency({50, 300})
+                .with_method_delay("set_device_info", 2500),
+            SimDevice(quick_ip, "L530")
+                .with_nickname("Quick")
+                .with_state({{"device_on", false}, {"brightness", 40}})
+                .with_latency({50, 300})};
+        sim = std::make_unique<SimFixture>(devices);
+        dir.configure_devices(devices);
+        window = std::make_unique<Window>(
+            window_options(dir.config_path(), sim_controllers(*sim, dir.config_path())));
+        ASSERT_TRUE(load_devices(window->gui()));
+        ASSERT_TRUE(wait_until([&] { return grid_loaded(window->root()); }, 8s));
+    }
+
+    DeviceCard& card(const std::string& ip) { return *card_of(window->root(), ip); }
+    QString status_of(const std::string& ip) {
+        return part<QLabel>(&card(ip), "cardStatusLabel")->text();
+    }
+    QCheckBox* toggle_of(const std::string& ip) {
+        return part<QCheckBox>(&card(ip), "powerToggle");
+    }
+    // Waits for `done`, noting every status text and state the card showed meanwhile.
+    bool watch(const std::string& ip, const std::function<bool()>& done,
+               std::chrono::milliseconds limit) {
+        return wait_until(
+            [&] {
+                const QString text = status_of(ip);
+                if (seen_texts.isEmpty() || seen_texts.back() != text)
+                    seen_texts << text;
+                if (card(ip).property("deviceState") == "offline")
+                    went_offline = true;
+                return done();
+            },
+            limit);
+    }
+
+    AppDir dir;
+    std::unique_ptr<SimFixture> sim;
+    std::unique_ptr<Window> window;
+    ConsoleCapture console;
+    QStringList seen_texts;
+    bool went_offline = false;
+};
+
+TEST_F(LateAnswer, CardSaysUnconfirmedPastTheWaitThenShowsWhatTheDeviceReports) {
+    Heartbeat heartbeat(window->gui());
+    QTest::mouseClick(toggle_of(slow_ip), Qt::LeftButton);
+    EXPECT_TRUE(toggle_of(slow_ip)->isChecked());
+    // A status read while the command runs: on the device it waits behind the command.
+    QTest::qWait(200);
+    window->gui().refresh_devices(true);
+    ASSERT_TRUE(watch(
+        slow_ip, [&] { return status_of(slow_ip) == "UNCONFIRMED"; }, 2500ms))
+        << seen_texts.join(" | ").toStdString();
+    EXPECT_TRUE(toggle_of(slow_ip)->isChecked()) << "the switch keeps the position asked for";
+    EXPECT_FALSE(toggle_of(slow_ip)->isEnabled()) << "the command still runs";
+    ASSERT_TRUE(watch(
+        slow_ip, [&] { return toggle_of(slow_ip)->isEnabled(); }, 5s));
+    EXPECT_EQ(status_of(slow_ip), "ON") << seen_texts.join(" | ").toStdString();
+    EXPECT_EQ(card(slow_ip).property("deviceState"), "on");
+    EXPECT_TRUE(toggle_of(slow_ip)->isChecked());
+    EXPECT_FALSE(seen_texts.contains("ERROR")) << seen_texts.join(" | ").toStdString();
+    EXPECT_FALSE(went_offline) << "a read queued behind the command is no sign of absence";
+    EXPECT_TRUE(console.contains("Power toggled: " + std::string(slow_ip))) << console.text();
+    EXPECT_FALSE(console.contains("Power toggle error")) << console.text();
+    EXPECT_EQ(sim->requests(slow_ip, "set_device_info").size(), 1u);
+    EXPECT_LE(heartbeat.longest_stall(), ui_stall_limit);
+}
+
+TEST_F(LateAnswer, BulkBoxCountsTheLateDeviceAsDone) {
+    part<QPushButton>(window->root(), "selectAllButton")->click();
+    ModalBoxAnswerer answer;
+    part<QPushButton>(window->root(), "turnOnButton")->click();
+    ASSERT_TRUE(watch(
+        slow_ip, [&] { return status_of(slow_ip) == "UNCONFIRMED"; }, 2500ms));
+    const auto box = answer.wait(6s);
+    ASSERT_TRUE(box);
+    EXPECT_EQ(box->icon, QMessageBox::Information) << box->text.toStdString();
+    EXPECT_EQ(box->text, "2 devices turned on!");
+    for (const std::string ip : {slow_ip, quick_ip}) {
+        EXPECT_EQ(card(ip).property("deviceState"), "on") << ip;
+        EXPECT_EQ(status_of(ip), "ON") << ip;
+        EXPECT_TRUE(toggle_of(ip)->isChecked()) << ip;
+    }
+    EXPECT_FALSE(seen_texts.contains("ERROR"));
+}
+
+// Only a refusal or the command's own bound is a failure; the card then shows the device's
+// state read afresh, whatever the switch had asked for.
+TEST_F(LateAnswer, RefusedOrUnansweredWithinTheBoundIsAFailureShowingTheStateReadAfresh) {
+    const struct {
+        const char* name;
+        int error_code;       // set_device_info's answer, 0: none
+        int answer_delay_ms;  // set_device_info's, past the controller's bound when long
+        bool device_on_after; // what the bulb really did
+        const char* console_error;
+    } cases[] = {
+        {"refused", -1008, 0, false, "ERROR: Power toggle error: "},
+        {"past the bound", 0, 5000, true, "ERROR: Power toggle error: timeout"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim->set_state(slow_ip, {{"device_on", false}});
+        window->gui().refresh_devices(true);
+        ASSERT_TRUE(wait_until([&] { return card(slow_ip).property("deviceState") == "off"; }));
+        sim->set_method_error(slow_ip, "set_device_info", c.error_code);
+        sim->set_method_delay(slow_ip, "set_device_info",
+                              std::chrono::milliseconds(c.answer_delay_ms));
+        seen_texts.clear();
+        QTest::mouseClick(toggle_of(slow_ip), Qt::LeftButton);
+        ASSERT_TRUE(watch(
+            slow_ip, [&] { return toggle_of(slow_ip)->isEnabled(); }, 8s));
+        EXPECT_EQ(status_of(slow_ip), "ERROR") << seen_texts.join(" | ").toStdString();
+        EXPECT_EQ(sim->device_info(slow_ip)["device_on"], c.device_on_after);
+        EXPECT_EQ(toggle_of(slow_ip)->isChecked(), c.device_on_after)
+            << "the switch shows the device's state read afresh";
+        EXPECT_EQ(card(slow_ip).property("deviceState"), c.device_on_after ? "on" : "off");
+        EXPECT_TRUE(console.contains(c.console_error)) << console.text();
+        sim->set_method_error(slow_ip, "set_device_info", 0);
+        sim->set_method_delay(slow_ip, "set_device_info", 0ms);
+    }
+
+    // The same for a bulk command: the box names it under "Failed:".
+    sim->set_method_delay(slow_ip, "set_device_info", 5000ms);
+    part<QPushButton>(window->root(), "selectAllButton")->click();
+    ModalBoxAnswerer answer;
+    part<QPushButton>(window->root(), "turnOffButton")->click();
+    const auto box = answer.wait(8s);
+    ASSERT_TRUE(box);
+    EXPECT_EQ(box->icon, QMessageBox::Warning);
+    EXPECT_TRUE(box->text.startsWith("1 devices turned off!")) << box->text.toStdString();
+    EXPECT_TRUE(box->text.contains("Failed:\nSlow (127.0.0.71): timeout"))
+        << box->text.toStdString();
+    EXPECT_EQ(status_of(slow_ip), "ERROR");
+    EXPECT_FALSE(toggle_of(slow_ip)->isChecked()) << "the bulb did switch off, late";
+}
+
+// Two quick clicks on Refresh make one reload: each device is connected to and read as often
+// as for one click.
+TEST(RefreshClicks, ASecondClickWhileAReloadRunsJoinsIt) {
+    std::vector<SimDevice> devices;
+    for (int n = 1; n <= 3; ++n)
+        devices.push_back(SimDevice("127.0.0.8" + std::to_string(n), "L530")
+                              .with_nickname("Lamp " + std::to_string(n))
+                              .with_latency({250, 300}));
+    SimFixture sim(devices);
+    AppDir dir;
+    dir.configure_devices(devices);
+    Window window(window_options(dir.config_path(), sim_controllers(sim, dir.config_path())));
+    ConsoleCapture console;
+    ASSERT_TRUE(load_devices(window.gui()));
+    auto* status = part<QLabel>(window.root(), "statusLabel");
+    ASSERT_TRUE(wait_until([&] { return status->text() == "3 devices active"; }, 8s));
+    auto* refresh = part<QPushButton>(window.root(), "refreshButton");
+    const auto requests = [&](const SimDevice& d) { return sim.requests(d.host).size(); };
+    const struct {
+        const char* name;
+        std::optional<std::chrono::milliseconds> second_click_after;
+    } cases[] = {
+        {"one click", std::nullopt},
+        {"double click", 0ms},
+        // The reload starts connecting after 100 ms; each answer takes 250 ms or more.
+        {"second click while connecting", 250ms},
+    };
+    std::optional<std::vector<std::size_t>> one_reload; // requests of one reload, per device
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::size_t> before;
+        for (const auto& d : devices)
+            before.push_back(requests(d));
+        refresh->click();
+        if (c.second_click_after) {
+            QTest::qWait(static_cast<int>(c.second_click_after->count()));
+            refresh->click();
+        }
+        ASSERT_TRUE(wait_until([&] { return status->text() == "3 devices active"; }, 8s))
+            << status->text().toStdString();
+        QTest::qWait(1500); // a second reload would connect meanwhile
+        EXPECT_EQ(status->text(), "3 devices active");
+        std::vector<std::size_t> sent;
+        for (std::size_t i = 0; i < devices.size(); ++i)
+            sent.push_back(requests(devices[i]) - before[i]);
+        if (!one_reload) {
+            one_reload = sent;
+            for (std::size_t n : sent)
+                EXPECT_GE(n, 1u) << "a reload connects to every device";
+        } else {
+            EXPECT_EQ(sent, *one_reload) << "as many as for one click";
+        }
+    }
+    EXPECT_TRUE(console.contains("Refresh already running: joining it")) << console.text();
+}
+
 } // namespace
 } // namespace lumora::test

@@ -326,8 +326,9 @@ void ControlPanel::set_commands_busy(QPushButton* started_by, const QString& bus
     }
 }
 
-// The devices are addressed at the same time; the box comes when every one has answered or
-// run out of time, and counts only those that confirmed the command.
+// The devices are addressed at the same time; the box comes when every command has ended (each
+// has a bound of its own), and counts only those the devices confirmed. A device that answers
+// after the window's wait is waited for, its card saying so meanwhile.
 void ControlPanel::run_bulk(BulkCommand command) {
     auto run = std::make_shared<BulkRun>();
     for (DeviceCard* card : command.cards) {
@@ -340,19 +341,19 @@ void ControlPanel::run_bulk(BulkCommand command) {
     set_commands_busy(run->command.started_by, run->command.busy_text);
     auto target = m_options.controller();
     for (std::size_t i = 0; i < run->ips.size(); ++i) {
-        const std::string ip = run->ips[i];
-        run_then(this, m_options.executor(), keep_alive(target, run->command.operation(target, ip)),
-                 [this, run, i, ip](AsyncOutcome<CommandResult> outcome) {
-                     run->verdicts[i] = judge_command(outcome);
-                     if (run->verdicts[i].done && run->command.on_confirmed) {
-                         if (DeviceCard* card = m_grid ? m_grid->card_for(ip) : nullptr) {
-                             m_grid->mark_confirmed(ip);
-                             run->command.on_confirmed(*card);
-                         }
-                     }
-                     if (--run->pending == 0)
-                         finish_bulk(run);
-                 });
+        CardCommand each;
+        each.context = this;
+        each.executor = m_options.executor();
+        each.controller = target;
+        each.grid = m_grid;
+        each.ip = run->ips[i];
+        each.on_confirmed = run->command.on_confirmed;
+        each.on_end = [this, run, i](const CommandVerdict& verdict) {
+            run->verdicts[i] = verdict;
+            if (--run->pending == 0)
+                finish_bulk(run);
+        };
+        run_card_command(std::move(each), run->command.operation(target, run->ips[i]));
     }
 }
 

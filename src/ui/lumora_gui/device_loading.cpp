@@ -446,6 +446,13 @@ void LumoraGUI::schedule_refresh() {
 
 void LumoraGUI::force_refresh_from_config(bool user_asked) {
     try {
+        // A Refresh while a reload of the same list runs joins it: every device would be
+        // signed in to twice. A changed list (the device manager, new credentials) reloads.
+        if (user_asked && m_reload.running && (m_reload.user_asked || !m_reload.initialising)) {
+            m_reload.user_asked = true; // not started yet: it asks refused devices once more
+            console_line("Refresh already running: joining it");
+            return;
+        }
         console_line("Force refresh starting...");
         if (m_liveness)
             m_liveness->stop();
@@ -453,8 +460,18 @@ void LumoraGUI::force_refresh_from_config(bool user_asked) {
             m_controller->set_connection_listener({});
         m_controller = make_controller();
         set_status("Reloading devices...", "info");
-        QTimer::singleShot(100, this, [this, user_asked] { _delayed_initialize(user_asked); });
+        const std::uint64_t number = ++m_reload.number;
+        m_reload.running = true;
+        m_reload.user_asked = user_asked;
+        m_reload.initialising = false;
+        QTimer::singleShot(100, this, [this, number] {
+            if (number != m_reload.number)
+                return; // a later reload took over
+            m_reload.initialising = true;
+            _delayed_initialize(m_reload.user_asked);
+        });
     } catch (const std::exception& e) {
+        m_reload.running = false;
         console_line(std::string("ERROR: Force refresh error: ") + e.what());
     }
 }
@@ -463,8 +480,14 @@ void LumoraGUI::_delayed_initialize(bool user_asked) {
     try {
         auto target = m_controller;
         watch_connections(target);
-        run_then(this, background_executor(),
-                 watch_when_done(target, _reinitialize_controller(target, user_asked)),
+        QPointer<LumoraGUI> self(this);
+        const std::uint64_t number = m_reload.number;
+        auto reinitialisation =
+            then_on_ui(_reinitialize_controller(target, user_asked), [self, number] {
+                if (self && self->m_reload.number == number)
+                    self->m_reload.running = false;
+            });
+        run_then(this, background_executor(), watch_when_done(target, std::move(reinitialisation)),
                  [this, target](AsyncOutcome<bool> outcome) {
                      if (target != m_controller)
                          return;
@@ -481,6 +504,7 @@ void LumoraGUI::_delayed_initialize(bool user_asked) {
                      }
                  });
     } catch (const std::exception& e) {
+        m_reload.running = false;
         set_status("ERROR: Refresh error", "danger");
         console_line(std::string("ERROR: _delayed_initialize error: ") + e.what());
     }
@@ -553,23 +577,19 @@ void LumoraGUI::_on_device_manager_closed() {
 void LumoraGUI::on_card_power_request(const std::string& ip, bool on) {
     auto target = m_controller;
     try {
-        auto command = on ? target->turn_on(ip) : target->turn_off(ip);
-        run_then(this, background_executor(), keep_alive(target, std::move(command)),
-                 [this, ip, on](AsyncOutcome<CommandResult> outcome) {
-                     const CommandVerdict verdict = judge_command(outcome);
-                     DeviceCard* shown = m_grid ? m_grid->card_for(ip) : nullptr;
-                     if (verdict.done) {
-                         console_line("Power toggled: " + ip);
-                         if (shown) {
-                             m_grid->mark_confirmed(ip);
-                             shown->show_command_done(on);
-                         }
-                     } else {
-                         console_line("ERROR: Power toggle error: " + verdict.error);
-                         if (shown)
-                             shown->show_command_failed(verdict.error);
-                     }
-                 });
+        CardCommand command;
+        command.context = this;
+        command.executor = background_executor();
+        command.controller = target;
+        command.grid = m_grid;
+        command.ip = ip;
+        command.switch_to = on;
+        command.on_confirmed = [on](DeviceCard& card) { card.show_power(on); };
+        command.on_end = [ip](const CommandVerdict& verdict) {
+            console_line(verdict.done ? "Power toggled: " + ip
+                                      : "ERROR: Power toggle error: " + verdict.error);
+        };
+        run_card_command(std::move(command), on ? target->turn_on(ip) : target->turn_off(ip));
     } catch (const std::exception& e) {
         console_line(std::string("ERROR: Power toggle error: ") + e.what());
         if (DeviceCard* card = m_grid ? m_grid->card_for(ip) : nullptr)

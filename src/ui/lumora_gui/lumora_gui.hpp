@@ -230,6 +230,14 @@ private:
     bool m_told_access_off = false;
     // Devices that connected before the grid showed any: read again once it does.
     std::vector<std::string> m_connected_before_grid;
+    // The forced reload that runs, from its start until its initialisation has ended (past the
+    // window's wait too); the number tells a later reload's end from its own.
+    struct Reload {
+        std::uint64_t number = 0;
+        bool running = false;
+        bool user_asked = false;
+        bool initialising = false;
+    } m_reload;
 };
 
 // Keeps the controller alive for as long as one of its operations runs: a forced reload may
