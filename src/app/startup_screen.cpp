@@ -153,11 +153,10 @@ asio::awaitable<DiscoveryResults> discover_on_startup(StartupScreenSettings sett
         progress(75, "Starting device discovery...");
         spdlog::info("Starting discovery for {} IPs", current_ips.size());
         const ProgressCallback on_progress = [progress](int current, int total, double percentage,
-                                                        const std::string& current_ip) {
+                                                        const std::string& status) {
             spdlog::info("Discovery progress: {}/{} ({:.1f}%) - {}", current, total, percentage,
-                         current_ip);
-            progress(75 + percentage * 0.15,
-                     fmt::format("Scanning {}... ({}/{})", current_ip, current, total));
+                         status);
+            progress(75 + percentage * 0.15, progress_text(current, total, status));
         };
         auto discovery = quick_discovery(settings, account, current_ips, on_progress);
         const auto [found, refused] = co_await std::move(discovery);

@@ -368,12 +368,12 @@ bool put_record(std::vector<Json>& saved, const Json& record, WhenAbsent absent)
 SavedUpdate change_saved(const fs::path& saved_path, std::vector<Json> known,
                          const std::function<bool(std::vector<Json>&)>& change) {
     try {
-        return {update_saved_devices(saved_path, change), std::nullopt};
+        return {update_saved_devices(saved_path, change), std::nullopt, std::nullopt};
     } catch (const std::exception& e) {
         console_line(std::string("❌ Could not save device list: ") + e.what());
         spdlog::error("❌ Could not save device list: {}", e.what());
         change(known);
-        return {std::move(known), e.what()};
+        return {std::move(known), e.what(), std::nullopt};
     }
 }
 
@@ -408,6 +408,35 @@ std::vector<std::string> configured_ips(const Json& config) {
 
 std::vector<std::string> configured_names(const Json& config) {
     return string_list(config, "device_names");
+}
+
+namespace {
+
+std::string alias_key(const std::string& ip, const std::optional<std::string>& mac) {
+    const auto key = mac ? mac_key(*mac) : std::string();
+    return key.empty() ? ip : key;
+}
+
+// The device is gone from the list: a later add starts from its own nickname again.
+void forget_alias(Json& config, const std::string& ip, const std::optional<std::string>& mac) {
+    const auto aliases = config.find("device_aliases");
+    if (aliases != config.end() && aliases->is_object())
+        aliases->erase(alias_key(ip, mac));
+}
+
+} // namespace
+
+std::optional<std::string> device_alias(const Json& config, const std::string& ip,
+                                        const std::optional<std::string>& mac) {
+    const auto aliases = config.find("device_aliases");
+    if (aliases == config.end() || !aliases->is_object())
+        return std::nullopt;
+    for (const auto& key : {alias_key(ip, mac), ip}) {
+        const auto alias = aliases->find(key);
+        if (alias != aliases->end() && alias->is_string() && !alias->get<std::string>().empty())
+            return alias->get<std::string>();
+    }
+    return std::nullopt;
 }
 
 std::vector<std::string> removed_device_macs(const Json& config) {
@@ -557,6 +586,7 @@ ConfigUpdate remove_from_main_config(const fs::path& config_path, const Json& de
                     (lists.ip(i) != ip || macs_contradict(lists.mac(i), mac)))
                     continue;
                 removed.add(lists.mac(i));
+                forget_alias(config, lists.ip(i), lists.mac(i));
                 lists.erase(i);
                 removed_any = changed = true;
             }
@@ -575,6 +605,38 @@ ConfigUpdate remove_from_main_config(const fs::path& config_path, const Json& de
     }
 }
 
+ConfigUpdate rename_in_main_config(const fs::path& config_path, const Json& device,
+                                   const std::string& name) {
+    try {
+        const auto ip = required_string(device, "ip");
+        const auto mac = mac_member(device);
+        const bool written = update_json_object_if(config_path, [&](Json& config) {
+            EntryLists lists(config);
+            const auto i = lists.find(ip, mac);
+            if (!i)
+                return false;
+            const auto key = alias_key(ip, lists.mac(*i) ? lists.mac(*i) : mac);
+            auto aliases = config.contains("device_aliases") && config["device_aliases"].is_object()
+                               ? config["device_aliases"]
+                               : Json::object();
+            const auto display_name = name + " (" + string_member(device, "model") + ")";
+            if (lists.name(*i) == display_name && aliases.value(key, Json()) == Json(name))
+                return false;
+            lists.set_name(*i, display_name, EntryLists::NameFallback::position);
+            aliases[key] = name;
+            lists.write_into(config);
+            config["device_aliases"] = aliases;
+            return true;
+        });
+        if (written)
+            spdlog::info("✏️ Renamed in main config: {} ({})", name, ip);
+        return {written ? ConfigUpdate::Outcome::written : ConfigUpdate::Outcome::unchanged, {}};
+    } catch (const std::exception& e) {
+        spdlog::error("❌ Config update error: {}", e.what());
+        return {ConfigUpdate::Outcome::failed, e.what()};
+    }
+}
+
 SavedUpdate sync_saved_with_config(const fs::path& config_path, const fs::path& saved_path,
                                    std::vector<Json> known) {
     std::vector<ConfiguredDevice> entries;
@@ -584,7 +646,7 @@ SavedUpdate sync_saved_with_config(const fs::path& config_path, const fs::path& 
             required_string(record, "ip");
     } catch (const std::exception& e) {
         spdlog::error("❌ Main config sync error: {}", e.what());
-        return {std::move(known), std::nullopt};
+        return {std::move(known), std::nullopt, e.what()};
     }
     bool synced = false;
     bool record_without_ip = false;
@@ -641,9 +703,10 @@ SavedUpdate sync_saved_with_config(const fs::path& config_path, const fs::path& 
         synced = changed;
         return changed;
     });
-    if (record_without_ip)
-        spdlog::error("❌ Main config sync error: device record has no 'ip'");
-    else if (!synced)
+    if (record_without_ip) {
+        update.sync_error = "device record has no 'ip'";
+        spdlog::error("❌ Main config sync error: {}", *update.sync_error);
+    } else if (!synced)
         spdlog::info("✅ Sync: No changes, devices already synchronized");
     else if (!update.error)
         spdlog::info("✅ Sync completed");

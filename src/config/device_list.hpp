@@ -37,6 +37,12 @@ std::vector<std::string> configured_names(const Json& config);
 // its own.
 std::vector<std::string> removed_device_macs(const Json& config);
 
+// config.json's device_aliases: the names the user gave devices in this program, keyed by the
+// device's MAC (its hex digits) or, for a device without one, its address. They are shown in
+// place of the device's own nickname, which stays on the device.
+std::optional<std::string> device_alias(const Json& config, const std::string& ip,
+                                        const std::optional<std::string>& mac);
+
 // "{nickname} ({model})", the form of the names the program writes.
 std::string display_name_of(const Json& record);
 // "{nickname} ({model})" read back: the text before the first " (", or the whole name.
@@ -110,14 +116,15 @@ ConfigUpdate remove_from_main_config(const std::filesystem::path& config_path, c
 // caller had, with the reason.
 struct SavedUpdate {
     std::vector<Json> records;
-    std::optional<std::string> error;
+    std::optional<std::string> error;      // the saved list could not be written
+    std::optional<std::string> sync_error; // a sync that could not run (it changed nothing)
 };
 
 // Makes the saved records hold exactly the configured entries (read from config.json now):
 // each entry keeps the record that is its device (MAC, then address), which follows its address;
 // entries without one get a placeholder (after the existing records, in configuration order);
 // records that are no entry's go. Failures reading config.json are logged ("❌ Main config sync
-// error: {e}") and change nothing.
+// error: {e}"), change nothing and come back as `sync_error`.
 SavedUpdate sync_saved_with_config(const std::filesystem::path& config_path,
                                    const std::filesystem::path& saved_path,
                                    std::vector<Json> known);
@@ -136,6 +143,12 @@ SavedUpdate store_added_records(const std::filesystem::path& saved_path,
 // left alone. Gives the records afterwards; a damaged or unwritable file is logged.
 SavedUpdate refresh_placeholders(const std::filesystem::path& saved_path,
                                  const std::vector<Json>& records, std::vector<Json> known = {});
+
+// A rename by the user: the entry that is the record's device gets "{name} ({model})" in
+// device_names and `name` as its alias (device_aliases). Failures are logged ("❌ Config update
+// error: {e}") and leave the file untouched.
+ConfigUpdate rename_in_main_config(const std::filesystem::path& config_path, const Json& device,
+                                   const std::string& name);
 
 // Removes the saved records of the device (as remove_from_main_config matches it).
 SavedUpdate remove_saved_record(const std::filesystem::path& saved_path, const Json& device,

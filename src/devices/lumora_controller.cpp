@@ -233,6 +233,18 @@ std::optional<nlohmann::ordered_json> LumoraController::_load_config() {
     }
 }
 
+std::string LumoraController::_shown_nickname(const std::string& ip,
+                                              const std::optional<std::string>& mac,
+                                              const std::string& own) const {
+    std::lock_guard lock(mutex_);
+    if (config_) {
+        if (auto alias = device_alias(*config_, ip, mac)) {
+            return *alias;
+        }
+    }
+    return own;
+}
+
 std::shared_ptr<tapo::Client> LumoraController::_create_client() {
     const Credentials credentials = load_credentials(config_path_, options_.credential_store);
     if (credentials.username.empty() || credentials.password.empty()) {
@@ -337,7 +349,7 @@ std::string LumoraController::_add_entry(const Attempt& attempt, const Round& ro
     entry.device = attempt.device;
     entry.ip = ip;
     entry.model = attempt.info.model;
-    entry.nickname = attempt.info.nickname;
+    entry.nickname = _shown_nickname(ip, attempt.info.mac, attempt.info.nickname);
     entry.friendly_name = position_name(round.names, index, plug ? "Fiş " : "Ampül ");
     entry.device_type = abilities.device_type();
     entry.mac = attempt.info.mac;
@@ -672,7 +684,7 @@ asio::awaitable<DeviceStatus> LumoraController::_connected_status(DeviceEntry en
     try {
         auto read = _read_status(entry);
         const auto [info, energy] = co_await std::move(read);
-        status.nickname = info.nickname;
+        status.nickname = _shown_nickname(entry.ip, entry.mac, info.nickname);
         status.friendly_name = entry.friendly_name;
         status.model = info.model;
         status.is_on = info.device_on;

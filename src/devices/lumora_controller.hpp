@@ -204,6 +204,9 @@ private:
 
     // Reads config.json and keeps it as the loaded configuration; absent on failure.
     std::optional<nlohmann::ordered_json> _load_config();
+    // The name the user gave the device here, else its own nickname.
+    std::string _shown_nickname(const std::string& ip, const std::optional<std::string>& mac,
+                                const std::string& own) const;
     std::shared_ptr<tapo::Client> _create_client();
     Round _start_round(std::shared_ptr<tapo::Client> client, std::vector<std::string> names,
                        bool user_asked = false);

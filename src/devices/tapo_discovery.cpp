@@ -665,6 +665,14 @@ std::vector<LocalNetwork> TapoDiscovery::probe_networks() const {
     return local_ipv4_networks();
 }
 
+std::string progress_text(int current, int total, const std::string& status) {
+    if (status == "Complete")
+        return "Scan complete";
+    if (total > 1)
+        return status + " (" + std::to_string(current) + "/" + std::to_string(total) + ")";
+    return status;
+}
+
 asio::awaitable<TapoDiscovery::Announcements> TapoDiscovery::listen_for_announcements(
     std::vector<std::string> also_ask, ProgressCallback progress_callback,
     const std::function<void(const std::optional<DiscoveredDevice>&)>& on_checked) const {

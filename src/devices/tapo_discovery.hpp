@@ -75,6 +75,10 @@ using FoundCallback = std::function<void(const DiscoveredDevice&)>;
 using ProgressCallback =
     std::function<void(int current, int total, double percentage, const std::string& status)>;
 
+// A progress report as the user reads it: the step's own words, with the count while
+// addresses are tested one batch after another ("Testing 192.168.0.5... (3/254)").
+std::string progress_text(int current, int total, const std::string& status);
+
 // Time limits and where the network facts come from. Tests scale the limits down and inject
 // the network base and the neighbour table so they never touch the host's network.
 struct DiscoverySettings {

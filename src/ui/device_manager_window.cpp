@@ -631,8 +631,7 @@ void DeviceManagerWindow::_update_progress(int current, int total, double percen
     if (message == "Complete")
         progress_detail->setText("✅ Scan completed");
     else
-        progress_detail->setText(qt("🔍 Testing: " + message + " (" + std::to_string(current) + "/" +
-                                    std::to_string(total) + ")"));
+        progress_detail->setText(qt("🔍 " + progress_text(current, total, message)));
 }
 
 void DeviceManagerWindow::end_scan_display() {
@@ -913,9 +912,21 @@ void DeviceManagerWindow::edit_selected_device() {
                               text_or(saved_devices[index], "nickname", ""), &ok);
     if (!ok || answer.isEmpty() || index >= saved_devices.size())
         return;
-    const auto save_error = take(rename_saved_record(devices_storage_file, saved_devices[index],
-                                                     answer.toStdString(), saved_devices));
+    const Json device = saved_devices[index];
+    const std::string name = answer.toStdString();
+    // The main app's entry first, so its card takes the name at the reload.
+    // Both lists keep one name: nothing is renamed when config.json cannot be.
+    const auto update = rename_in_main_config(config_path_, device, name);
+    if (update.failed()) {
+        plain_box(QMessageBox::Critical, this, "Error",
+                  qt("❌ Config update error: " + update.error));
+        return;
+    }
+    const auto save_error =
+        take(rename_saved_record(devices_storage_file, device, name, saved_devices));
     refresh_device_list();
+    if (update.outcome == ConfigUpdate::Outcome::written)
+        _refresh_parent_gui();
     if (save_error)
         plain_box(QMessageBox::Critical, this, "Error",
                   qt("❌ Could not save device list: " + *save_error));
@@ -983,9 +994,14 @@ std::optional<std::string> DeviceManagerWindow::sync_with_main_config() {
 }
 
 void DeviceManagerWindow::sync_and_refresh() {
-    const auto save_error = sync_with_main_config();
+    auto update = sync_saved_with_config(config_path_, devices_storage_file, saved_devices);
+    const auto sync_error = update.sync_error;
+    const auto save_error = take(std::move(update));
     refresh_device_list();
-    if (save_error)
+    if (sync_error)
+        plain_box(QMessageBox::Critical, this, "Error",
+                  qt("❌ Synchronization with main config failed:\n" + *sync_error));
+    else if (save_error)
         plain_box(QMessageBox::Critical, this, "Error",
                   qt("❌ Could not save device list: " + *save_error));
     else

@@ -1,5 +1,6 @@
 #include "ui/update_dialog.hpp"
 
+#include "config/config_file.hpp"
 #include "config/utils.hpp"
 #include "ui/lumora_gui/lumora_gui.hpp"
 #include "ui/theme.hpp"
@@ -148,6 +149,10 @@ UpdateDialog::UpdateDialog(QWidget* parent, const UpdateDialogTexts& texts) : QD
 
 void LumoraGUI::show_update_notification(const ReleaseInfo& update_info) {
     try {
+        if (_version_skipped(update_info.version)) {
+            spdlog::info("Update {} was skipped by the user - not announced", update_info.version);
+            return;
+        }
         UpdateDialog* dialog = _create_update_dialog(update_info);
         m_update_dialog = dialog;
         dialog->show();
@@ -164,10 +169,36 @@ UpdateDialog* LumoraGUI::_create_update_dialog(const ReleaseInfo& update_info) {
     connect(dialog->download_btn, &QPushButton::clicked, dialog,
             [this, dialog, download_url] { _handle_update_download(dialog, download_url); });
     connect(dialog->remind_btn, &QPushButton::clicked, dialog, &QDialog::close);
-    connect(dialog->skip_btn, &QPushButton::clicked, dialog, &QDialog::close);
+    const std::string version = update_info.version;
+    connect(dialog->skip_btn, &QPushButton::clicked, dialog,
+            [this, dialog, version] { _skip_version(dialog, version); });
     QTimer::singleShot(50, dialog,
                        [this, dialog] { _center_dialog(dialog, dialog_width, dialog_height); });
     return dialog;
+}
+
+// config.json's skipped_version: the release the user asked not to hear about again; a newer
+// one is announced as usual.
+bool LumoraGUI::_version_skipped(const std::string& version) const {
+    try {
+        const auto config = read_json_object(m_config_path);
+        const auto skipped = config.find("skipped_version");
+        return !version.empty() && skipped != config.end() && skipped->is_string() &&
+               skipped->get<std::string>() == version;
+    } catch (const std::exception&) {
+        return false; // an unreadable file announces, as before
+    }
+}
+
+void LumoraGUI::_skip_version(QDialog* dialog, const std::string& version) {
+    try {
+        if (!version.empty())
+            update_or_create_json_object(
+                m_config_path, [&version](Json& config) { config["skipped_version"] = version; });
+    } catch (const std::exception& e) {
+        spdlog::error("Could not remember the skipped version: {}", e.what());
+    }
+    dialog->close();
 }
 
 void LumoraGUI::_center_dialog(QWidget* dialog, int width, int height) {

@@ -66,7 +66,7 @@ void startup_screen_mid_scan(const std::filesystem::path& folder) {
     QTimer poll;
     bool taken = false;
     QObject::connect(&poll, &QTimer::timeout, [&] {
-        if (taken || !screen.message_label->text().startsWith("Scanning "))
+        if (taken || !screen.message_label->text().startsWith("Testing "))
             return;
         taken = true;
         QTimer::singleShot(700, &screen,

@@ -254,7 +254,7 @@ TEST_F(StartupScreenTest, DiscoveryUpdatesTheConfiguredDevices) {
                                     " devices found"));
         // The bar moved through the discovery's share, 75 to 90, with the scan's own texts.
         const auto scanning = std::find_if(run.shown.begin(), run.shown.end(), [](const auto& s) {
-            return s.message.rfind("Scanning Testing 127.0.9.", 0) == 0;
+            return s.message.rfind("Testing 127.0.9.", 0) == 0;
         });
         ASSERT_NE(scanning, run.shown.end());
         EXPECT_GE(scanning->value, 75);
@@ -398,9 +398,8 @@ TEST_F(StartupScreenTest, AConfiguredDeviceTheNeighbourTableForgotIsFound) {
         (DiscoveryResults{{"127.0.9.45", true}, {"127.0.9.11", true}, {"127.0.9.46", false}}));
     EXPECT_TRUE(showed(run, "Discovery complete: 2 devices found"));
     // 26 fallback addresses, then the two configured ones.
-    EXPECT_TRUE(std::any_of(run.shown.begin(), run.shown.end(), [](const auto& s) {
-        return s.message == "Scanning Complete... (28/28)";
-    }));
+    EXPECT_TRUE(std::any_of(run.shown.begin(), run.shown.end(),
+                            [](const auto& s) { return s.message == "Scan complete"; }));
 }
 
 TEST_F(StartupScreenTest, NoDeviceAnsweringMapsEveryConfiguredAddressToFalse) {

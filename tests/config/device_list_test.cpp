@@ -21,12 +21,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-enum class Op { startup, add, remove, sync };
+enum class Op { startup, add, remove, sync, rename };
 
 struct Step {
     Op op;
     // startup: the found devices' records ("proof": "none" marks one that did not prove the
-    // account); add: list of records; remove: one record; sync: unused
+    // account); add: list of records; remove: one record; rename: one record with "to"; sync:
+    // unused
     const char* arg = "";
 };
 
@@ -330,6 +331,30 @@ const std::vector<SyncCase> cases = {
      {{Op::sync}},
      nullptr,
      R"j({"devices":[{"ip":"10.0.0.9","model":"L630","nickname":"Lamp","mac":"m5"}]})j"},
+    // A rename finds the device by its MAC wherever it is now; its alias follows the MAC.
+    {"RenameFindsTheDeviceByMac",
+     R"j({"device_ips":["10.0.0.2","10.0.0.3"],"device_names":["Desk (L530)","Plug (P110)"],
+          "device_macs":["AA-01","AA-02"]})j",
+     nullptr,
+     {{Op::rename, R"j({"ip":"10.0.0.9","mac":"aa:02","model":"P110","to":"Kettle"})j"}},
+     R"j({"device_ips":["10.0.0.2","10.0.0.3"],"device_names":["Desk (L530)","Kettle (P110)"],
+          "device_macs":["AA-01","AA-02"],"device_aliases":{"aa02":"Kettle"}})j",
+     nullptr,
+     "✏️ Renamed in main config: Kettle (10.0.0.9)"},
+    // Deleting the device forgets its alias: added again, it shows its own name.
+    {"RemoveForgetsTheAlias",
+     R"j({"device_ips":["10.0.0.2"],"device_names":["Desk (L530)"]})j",
+     nullptr,
+     {{Op::rename, R"j({"ip":"10.0.0.2","model":"L530","to":"Reading"})j"},
+      {Op::remove, R"j({"ip":"10.0.0.2","nickname":"Reading"})j"}},
+     R"j({"device_ips":[],"device_names":[],"device_aliases":{}})j",
+     nullptr},
+    {"RenameOfADeviceNotInTheListWritesNothing",
+     R"j({"device_ips":["10.0.0.2"],"device_names":["Desk (L530)"],"device_macs":["AA-01"]})j",
+     nullptr,
+     {{Op::rename, R"j({"ip":"10.0.0.2","mac":"BB-01","model":"L530","to":"Other"})j"}},
+     nullptr,
+     nullptr},
     {"SyncWithRecordLackingAddressChangesNothing",
      R"j({"device_ips":["10.0.0.2"]})j",
      R"j({"devices": [{"nickname": "No address"}]})j",
@@ -421,6 +446,11 @@ TEST_P(DeviceList, FilesBeforeAndAfter) {
         case Op::sync:
             saved_list = sync_saved_with_config(config, saved, saved_list).records;
             break;
+        case Op::rename: {
+            const auto record = Json::parse(step.arg);
+            rename_in_main_config(config, record, record["to"].get<std::string>());
+            break;
+        }
         }
     }
 

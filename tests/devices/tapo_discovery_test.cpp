@@ -755,5 +755,22 @@ TEST_F(Discovery, RecordsAreSavedInTheFileFormByAddress) {
     std::filesystem::remove_all(folder);
 }
 
+// Every step of a scan reads as a sentence wherever it is shown; only the sweep counts.
+TEST(ProgressText, EachStepReadsNaturally) {
+    const struct {
+        int current, total;
+        const char* status;
+        const char* shown;
+    } table[] = {
+        {0, 1, "Listening for devices...", "Listening for devices..."},
+        {3, 254, "Testing 192.168.0.5...", "Testing 192.168.0.5... (3/254)"},
+        {254, 254, "Complete", "Scan complete"},
+        {0, 1, "Checking populated ARP table...", "Checking populated ARP table..."},
+        {1, 1, "ARP scan complete - 2 additional found", "ARP scan complete - 2 additional found"},
+    };
+    for (const auto& row : table)
+        EXPECT_EQ(progress_text(row.current, row.total, row.status), row.shown) << row.status;
+}
+
 } // namespace
 } // namespace lumora

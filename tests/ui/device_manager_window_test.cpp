@@ -1,6 +1,8 @@
 // The device manager window with real widgets (offscreen), real sockets and the device
 // simulator on loopback: the saved list and its status probe, scans and the results window,
 // the context menu, manual add through the manager, closing, and the main window's reload.
+#include "config/credentials.hpp"
+#include "config/device_list.hpp"
 #include "config/saved_devices.hpp"
 #include "config/temp_dir.hpp"
 #include "device_manager_test_support.hpp"
@@ -291,8 +293,7 @@ TEST_F(DeviceManager, ScanShowsProgressThenResults) {
     // Reports arrive faster than this loop samples them; check the form and the end.
     EXPECT_TRUE(details.contains("✅ Scan completed")) << details.join("|").toStdString();
     EXPECT_FALSE(
-        details
-            .filter(QRegularExpression(R"(^🔍 Testing: Testing 127\.0\.0\.\d+\.\.\. \(\d+/254\)$)"))
+        details.filter(QRegularExpression(R"(^🔍 Testing 127\.0\.0\.\d+\.\.\. \(\d+/254\)$)"))
             .isEmpty())
         << details.join("|").toStdString();
 
@@ -480,13 +481,93 @@ TEST_F(DeviceManager, Rename) {
         EXPECT_EQ(initial.toStdString(), before[0]["nickname"].get<std::string>());
         if (!row.stored) {
             EXPECT_EQ(inode_of(saved_path()), saved_inode);
+            EXPECT_EQ(inode_of(config_path()), config_inode);
             EXPECT_EQ(w.saved_devices, before);
             continue;
         }
         EXPECT_EQ(load_saved_devices(saved_path())[0]["nickname"], row.stored);
         EXPECT_EQ(w.device_tree->topLevelItem(0)->text(1), QString::fromUtf8(row.stored));
+        // The main app's entry takes the name too.
+        const auto config = read_json_object(config_path());
+        EXPECT_EQ(config["device_ips"], Json({"127.0.0.11"}));
+        EXPECT_EQ(config["device_names"], Json({std::string(row.stored) + " (L530)"}));
+        EXPECT_EQ(config["device_aliases"], Json({{"127.0.0.11", row.stored}}));
     }
-    EXPECT_EQ(inode_of(config_path()), config_inode) << "a rename never touches config.json";
+}
+
+// The card in the main window shows the new name after the reload; the device keeps its own
+// nickname. A damaged config.json renames nothing and says why.
+TEST_F(DeviceManager, RenameReachesTheMainWindowCard) {
+    const std::string kettle_mac = sim_.device_info("127.0.0.21")["mac"];
+    write_config(Json{{"device_ips", {"127.0.0.11", "127.0.0.21"}},
+                      {"device_names", {"Desk Lamp (L530)", "Kettle (P110)"}},
+                      {"device_macs", {nullptr, kettle_mac}}});
+    save_credentials(test::test_account.username, test::test_account.password, config_path());
+    write_saved(
+        {record("127.0.0.11", "Desk Lamp", "L530"), record("127.0.0.21", "Kettle", "P110")});
+    test::Window main_window(test::window_options(
+        app_dir_.config_path(), test::sim_controllers(sim_, app_dir_.config_path())));
+    const auto card_name = [&](const std::string& ip) {
+        const auto* card = test::card_of(main_window.root(), ip);
+        return card ? card->plain_name() : QString();
+    };
+    ASSERT_TRUE(test::load_devices(main_window.gui()));
+    ASSERT_EQ(card_name("127.0.0.21"), "Kettle");
+    auto& w = open();
+    w.parent_gui = &main_window.gui();
+    const auto rename_row = [&](int row, const char* name) {
+        w.device_tree->clearSelection();
+        w.device_tree->topLevelItem(row)->setSelected(true);
+        NextModal<QInputDialog> answer([&](QInputDialog& dialog) {
+            dialog.setTextValue(name);
+            dialog.accept();
+        });
+        w.edit_selected_device();
+    };
+    rename_row(1, "Tea Kettle");
+    ASSERT_TRUE(wait_until([&] { return card_name("127.0.0.21") == "Tea Kettle"; }, 10s));
+    EXPECT_TRUE(sim_.requests("127.0.0.21", "set_device_info").empty())
+        << "the device keeps its own name";
+    const auto config = read_json_object(config_path());
+    EXPECT_EQ(config["device_names"], Json({"Desk Lamp (L530)", "Tea Kettle (P110)"}));
+    EXPECT_EQ(config["device_aliases"], Json({{mac_key(kettle_mac), "Tea Kettle"}}));
+
+    test::write_bytes(config_path(), "{ damaged");
+    ModalBoxAnswerer box;
+    rename_row(0, "Reading Lamp");
+    ASSERT_TRUE(box.wait());
+    EXPECT_EQ(box.boxes().back().title, "Error");
+    EXPECT_TRUE(box.boxes().back().text.startsWith("❌ Config update error: "));
+    EXPECT_EQ(load_saved_devices(saved_path())[0]["nickname"], "Desk Lamp");
+}
+
+// "Sync with Config" says what happened: done, or why it could not be.
+TEST_F(DeviceManager, SyncWithConfigSaysWhatHappened) {
+    const struct {
+        const char* name;
+        const char* config;
+        const char* title;
+        const char* text_start;
+    } table[] = {
+        {"Synchronised", R"j({"device_ips":["127.0.0.11"]})j", "Sync",
+         "✅ Synchronization with main config completed!"},
+        {"ConfigUnreadable", "{ damaged", "Error",
+         "❌ Synchronization with main config failed:\n"},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.name);
+        write_config(Json::object());
+        auto& w = open();
+        test::write_bytes(config_path(), row.config);
+        ModalBoxAnswerer answer;
+        w.sync_btn->click();
+        const auto box = answer.wait();
+        ASSERT_TRUE(box);
+        EXPECT_EQ(box->title, row.title);
+        EXPECT_TRUE(box->text.startsWith(QString::fromUtf8(row.text_start)))
+            << box->text.toStdString();
+        delete window_.data();
+    }
 }
 
 TEST_F(DeviceManager, DeleteAsksAndReloadsTheMainWindow) {

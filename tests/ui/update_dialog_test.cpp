@@ -1,6 +1,7 @@
 // The update notification dialog: texts with their fallbacks, its own light colours, centring
 // on a 1920 x 1080 screen, and what each button does. The browser is the one part replaced:
 // none may start here.
+#include "config/config_file.hpp"
 #include "ui/update_dialog.hpp"
 #include "ui_fixture.hpp"
 #include "update/update_checker.hpp"
@@ -188,7 +189,8 @@ struct ButtonCase {
     int button; // 0 download, 1 remind later, 2 skip version
     std::vector<std::string> opened;
     bool closes;
-    const char* logged; // expected error record, or nullptr
+    const char* logged;                    // expected error record, or nullptr
+    const char* skipped_version = nullptr; // remembered in config.json; nullptr: file untouched
 };
 
 // Names the case in test listings instead of its bytes.
@@ -212,7 +214,10 @@ TEST_P(Buttons, OpenCloseAndLeaveTheConfigurationAlone) {
         EXPECT_TRUE(log.contains(std::string("error - ") + c.logged));
     else
         EXPECT_FALSE(log.contains("Error opening download URL"));
-    EXPECT_EQ(file_bytes(dir.config_path()), config_before);
+    if (c.skipped_version)
+        EXPECT_EQ(read_json_object(dir.config_path())["skipped_version"], c.skipped_version);
+    else
+        EXPECT_EQ(file_bytes(dir.config_path()), config_before);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -241,8 +246,32 @@ INSTANTIATE_TEST_SUITE_P(
                    false,
                    "Error opening download URL: only http and https addresses are opened"},
         ButtonCase{"RemindLaterCloses", "https://x.test/a", true, 1, {}, true, nullptr},
-        ButtonCase{"SkipVersionCloses", "https://x.test/a", true, 2, {}, true, nullptr}),
+        ButtonCase{"SkipVersionClosesAndIsRemembered",
+                   "https://x.test/a",
+                   true,
+                   2,
+                   {},
+                   true,
+                   nullptr,
+                   "2.4.0"}),
     [](const auto& info) { return info.param.name; });
+
+// A skipped release stays quiet at the next start; a newer one is announced again.
+TEST_F(UpdateNotification, SkippedVersionIsNotAnnouncedAgainButANewerOneIs) {
+    QPointer<UpdateDialog> first = show(release("2.4.0", "Notes", ""));
+    ASSERT_TRUE(first);
+    QTest::mouseClick(first->skip_btn, Qt::LeftButton);
+    QApplication::processEvents();
+    ASSERT_TRUE(!first || !first->isVisible());
+
+    Window next_start{window_options(dir.config_path())};
+    next_start.gui().show_update_notification(release("2.4.0", "Notes", ""));
+    EXPECT_EQ(next_start.gui().update_dialog(), nullptr);
+    EXPECT_TRUE(log.contains("Update 2.4.0 was skipped by the user - not announced"));
+    next_start.gui().show_update_notification(release("2.5.0", "Notes", ""));
+    ASSERT_NE(next_start.gui().update_dialog(), nullptr);
+    EXPECT_TRUE(next_start.gui().update_dialog()->isVisible());
+}
 
 TEST(WebAddress, OnlyHttpAndHttpsWithAHost) {
     const struct {

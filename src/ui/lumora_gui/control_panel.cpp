@@ -25,6 +25,7 @@
 #include <cctype>
 #include <cstdio>
 #include <functional>
+#include <iterator>
 #include <spdlog/spdlog.h>
 
 namespace lumora {
@@ -427,11 +428,18 @@ void ControlPanel::apply_brightness() {
             return;
         }
         // Plugs have no brightness: they are skipped, as colours skip devices without colour.
-        std::vector<DeviceCard*> powered;
+        std::vector<DeviceCard*> dimmable;
         for (DeviceCard* card : selected) {
-            if (card->is_on() && card->device_info().device_type != "plug")
-                powered.push_back(card);
+            if (card->device_info().device_type != "plug")
+                dimmable.push_back(card);
         }
+        if (dimmable.empty()) {
+            warn(window(), "None of the selected devices can be dimmed: plugs have no brightness.");
+            return;
+        }
+        std::vector<DeviceCard*> powered;
+        std::copy_if(dimmable.begin(), dimmable.end(), std::back_inserter(powered),
+                     [](DeviceCard* card) { return card->is_on(); });
         if (powered.empty()) {
             warn(window(), "None of the selected devices are powered on!");
             return;

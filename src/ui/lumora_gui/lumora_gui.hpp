@@ -179,6 +179,8 @@ private:
     // Update notification.
     UpdateDialog* _create_update_dialog(const ReleaseInfo& update_info);
     void _handle_update_download(QDialog* dialog, const std::string& download_url);
+    void _skip_version(QDialog* dialog, const std::string& version);
+    bool _version_skipped(const std::string& version) const;
 
     QPointer<QWidget> m_root;
     std::shared_ptr<LumoraController> m_controller;
