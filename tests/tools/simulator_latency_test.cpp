@@ -165,5 +165,19 @@ TEST(SimulatorLatency, RefusesRangesThatCannotBeDrawn) {
     EXPECT_EQ(sim.simulator().latency(0), (sim::Latency{0, 0}));
 }
 
+TEST(SimulatorLatency, MethodDelaysAreMillisecondsPerMethod) {
+    const auto config = [](const sim::Json& delays) {
+        return sim::Json{
+            {"devices",
+             {{{"bind", "127.0.0.68:0"}, {"model", "L530"}, {"method_delays_ms", delays}}}}};
+    };
+    EXPECT_NO_THROW(sim::Simulator(sim::parse_config(config({{"set_device_info", 2500}}))));
+    for (const sim::Json& bad :
+         {sim::Json{{"set_device_info", -1}}, sim::Json{{"set_device_info", "slow"}}}) {
+        SCOPED_TRACE(bad.dump());
+        EXPECT_THROW(sim::Simulator(sim::parse_config(config(bad))), std::invalid_argument);
+    }
+}
+
 } // namespace
 } // namespace lumora
