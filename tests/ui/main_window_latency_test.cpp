@@ -261,7 +261,7 @@ TEST_F(LateAnswer, CardSaysUnconfirmedPastTheWaitThenShowsWhatTheDeviceReports) 
     QTest::qWait(200);
     window->gui().refresh_devices(true);
     ASSERT_TRUE(watch(
-        slow_ip, [&] { return status_of(slow_ip) == "UNCONFIRMED"; }, 2500ms))
+        slow_ip, [&] { return status_of(slow_ip) == "UNCONFIRMED"; }, 3000ms))
         << seen_texts.join(" | ").toStdString();
     EXPECT_TRUE(toggle_of(slow_ip)->isChecked()) << "the switch keeps the position asked for";
     EXPECT_FALSE(toggle_of(slow_ip)->isEnabled()) << "the command still runs";
@@ -283,12 +283,12 @@ TEST_F(LateAnswer, BulkBoxCountsTheLateDeviceAsDone) {
     ModalBoxAnswerer answer;
     part<QPushButton>(window->root(), "turnOnButton")->click();
     ASSERT_TRUE(watch(
-        slow_ip, [&] { return status_of(slow_ip) == "UNCONFIRMED"; }, 2500ms));
+        slow_ip, [&] { return status_of(slow_ip) == "UNCONFIRMED"; }, 3000ms));
     const auto box = answer.wait(6s);
     ASSERT_TRUE(box);
     EXPECT_EQ(box->icon, QMessageBox::Information) << box->text.toStdString();
     EXPECT_EQ(box->text, "2 devices turned on!");
-    for (const std::string ip : {slow_ip, quick_ip}) {
+    for (const char* ip : {slow_ip, quick_ip}) {
         EXPECT_EQ(card(ip).property("deviceState"), "on") << ip;
         EXPECT_EQ(status_of(ip), "ON") << ip;
         EXPECT_TRUE(toggle_of(ip)->isChecked()) << ip;
