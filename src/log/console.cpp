@@ -1,7 +1,10 @@
 #include "log/console.hpp"
 
+#include "log/logging.hpp"
+
 #include <cstdio>
 #include <mutex>
+#include <string>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -19,8 +22,11 @@ void prepare_console() {
 void console_line(std::string_view line) {
     static std::mutex mutex;
     prepare_console();
+    // Lines quote device names and network answers: escaped as the log escapes them, they
+    // cannot drive the terminal or forge a line.
+    const std::string text = escaped_for_log(line);
     std::lock_guard lock(mutex);
-    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fwrite(text.data(), 1, text.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
 }

@@ -77,7 +77,7 @@ bool is_multi_line_record(const spdlog::details::log_msg& msg) {
 bool needs_escaping(std::string_view text) {
     return std::any_of(text.begin(), text.end(), [](char c) {
         const auto byte = static_cast<unsigned char>(c);
-        return byte < 0x20 || byte == 0x7F || byte == 0xC2 || byte == 0xE2;
+        return byte < 0x20 || byte == 0x7F || byte == 0xC2 || byte == 0xD8 || byte == 0xE2;
     });
 }
 
@@ -247,6 +247,68 @@ void log_failure(std::string_view heading, std::vector<std::string> details) {
     log_multi_line_record(spdlog::level::err, details);
 }
 
+// U+061C, U+200E/F, U+202A-E and U+2066-9 as UTF-8: the marks, embeddings, overrides and
+// isolates that change the order in which the text around them is shown. The length of the
+// sequence at `at`, or 0.
+std::size_t bidi_control_length(std::string_view text, std::size_t at) {
+    const auto byte = [&](std::size_t k) {
+        return at + k < text.size() ? static_cast<unsigned char>(text[at + k]) : 0u;
+    };
+    if (byte(0) == 0xD8 && byte(1) == 0x9C)
+        return 2;
+    if (byte(0) != 0xE2)
+        return 0;
+    const unsigned third = byte(2);
+    if (byte(1) == 0x80 && (third == 0x8E || third == 0x8F || (third >= 0xAA && third <= 0xAE)))
+        return 3;
+    if (byte(1) == 0x81 && third >= 0xA6 && third <= 0xA9)
+        return 3;
+    return 0;
+}
+
+// The code point of a 2- or 3-byte UTF-8 sequence.
+unsigned code_point(std::string_view text, std::size_t at, std::size_t length) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[at + k]); };
+    if (length == 2)
+        return ((byte(0) & 0x1Fu) << 6) | (byte(1) & 0x3Fu);
+    return ((byte(0) & 0x0Fu) << 12) | ((byte(1) & 0x3Fu) << 6) | (byte(2) & 0x3Fu);
+}
+
+enum class BidiControls { escape, remove };
+
+std::string escaped(std::string_view message, BidiControls bidi) {
+    std::string out;
+    out.reserve(message.size());
+    for (std::size_t i = 0; i < message.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(message[i]);
+        const auto next = [&](std::size_t k) {
+            return i + k < message.size() ? static_cast<unsigned char>(message[i + k]) : 0u;
+        };
+        if (const std::size_t length = bidi_control_length(message, i); length > 0) {
+            if (bidi == BidiControls::escape)
+                out += hex_escape("\\u", code_point(message, i, length), 4);
+            i += length - 1;
+        } else if (byte == '\n') {
+            out += "\\n";
+        } else if (byte == '\r') {
+            out += "\\r";
+        } else if (byte == '\t') {
+            out += "\\t";
+        } else if (byte < 0x20 || byte == 0x7F) {
+            out += hex_escape("\\x", byte, 2);
+        } else if (byte == 0xC2 && next(1) >= 0x80 && next(1) <= 0x9F) {
+            out += hex_escape("\\u", next(1), 4); // C1 controls: NEL, CSI, ...
+            ++i;
+        } else if (byte == 0xE2 && next(1) == 0x80 && (next(2) == 0xA8 || next(2) == 0xA9)) {
+            out += hex_escape("\\u", 0x2000u + next(2) - 0x80u, 4); // line and paragraph separators
+            i += 2;
+        } else {
+            out += static_cast<char>(byte);
+        }
+    }
+    return out;
+}
+
 } // namespace
 
 void setup_logging(const std::filesystem::path& log_file) {
@@ -269,32 +331,11 @@ void setup_console_logging() {
 }
 
 std::string escaped_for_log(std::string_view message) {
-    std::string out;
-    out.reserve(message.size());
-    for (std::size_t i = 0; i < message.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(message[i]);
-        const auto next = [&](std::size_t k) {
-            return i + k < message.size() ? static_cast<unsigned char>(message[i + k]) : 0u;
-        };
-        if (byte == '\n') {
-            out += "\\n";
-        } else if (byte == '\r') {
-            out += "\\r";
-        } else if (byte == '\t') {
-            out += "\\t";
-        } else if (byte < 0x20 || byte == 0x7F) {
-            out += hex_escape("\\x", byte, 2);
-        } else if (byte == 0xC2 && next(1) >= 0x80 && next(1) <= 0x9F) {
-            out += hex_escape("\\u", next(1), 4); // C1 controls: NEL, CSI, ...
-            ++i;
-        } else if (byte == 0xE2 && next(1) == 0x80 && (next(2) == 0xA8 || next(2) == 0xA9)) {
-            out += hex_escape("\\u", 0x2000u + next(2) - 0x80u, 4); // line and paragraph separators
-            i += 2;
-        } else {
-            out += static_cast<char>(byte);
-        }
-    }
-    return out;
+    return escaped(message, BidiControls::escape);
+}
+
+std::string displayable_text(std::string_view text) {
+    return escaped(text, BidiControls::remove);
 }
 
 std::string failure_details(const std::exception& e) {

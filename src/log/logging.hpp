@@ -22,10 +22,16 @@ void setup_console_logging();
 // The pattern both outputs use; exposed so tools can log the same way.
 inline constexpr std::string_view log_pattern = "%Y-%m-%d %H:%M:%S,%e - %* - %v";
 
-// A message as the log writes it: control characters (line breaks among them) and Unicode line
-// separators escaped, so text from a device or the network cannot start a forged record.
-// Everything else, emoji and Turkish letters included, stays as it is.
+// A message as the log writes it: control characters (line breaks among them), Unicode line
+// separators and bidirectional controls escaped, so text from a device or the network cannot
+// start a forged record, drive a terminal or reorder what is shown after it. Everything else,
+// emoji and Turkish letters included, stays as it is. Console lines and lumora-cli's output
+// use it too.
 std::string escaped_for_log(std::string_view message);
+
+// Device text for a widget: bidirectional controls removed (a right-to-left override must not
+// reverse a name), other control characters and line separators escaped as in escaped_for_log.
+std::string displayable_text(std::string_view text);
 
 // "<type>: <what>" for an exception, followed by the chain of nested exceptions.
 std::string failure_details(const std::exception& e);

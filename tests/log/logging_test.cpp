@@ -166,6 +166,11 @@ TEST_F(LoggingTest, NetworkTextCannotForgeARecord) {
          "b\xE2\x80\xA9"
          "c",
          "a\\u2028b\\u2029c"},
+        {"right-to-left override and isolate",
+         "Lamp\xE2\x80\xAE"
+         "exe.\xE2\x81\xA6"
+         "x\xD8\x9C",
+         "Lamp\\u202eexe.\\u2066x\\u061c"},
         {"ordinary text", "Işık 💡 Fiş ✅ C:\\Lumora\\lumora.log – “x”",
          "Işık 💡 Fiş ✅ C:\\Lumora\\lumora.log – “x”"},
     };
@@ -268,6 +273,62 @@ TEST(ConsoleLine, WritesWholeLinesFromManyThreads) {
     for (std::string line; std::getline(in, line); ++count)
         ASSERT_TRUE(std::regex_match(line, whole)) << line;
     EXPECT_EQ(count, 800);
+}
+
+// Device and network text reaches the console in every line; none of it may drive the
+// terminal (clear it, retitle it, move the cursor) or start a line of its own.
+const struct {
+    const char* name;
+    std::string text;
+    std::string shown;
+} device_texts[] = {
+    {"screen clear", "\x1b[2J\x1b[HLamp", "\\x1b[2J\\x1b[HLamp"},
+    {"terminal title", "\x1b]0;pwned\x07Lamp", "\\x1b]0;pwned\\x07Lamp"},
+    {"forged second line", "Lamp\n192.168.0.99  L530", "Lamp\\n192.168.0.99  L530"},
+    {"8-bit CSI",
+     "\xC2\x9B"
+     "2JLamp",
+     "\\u009b2JLamp"},
+    {"right-to-left override", "Lamp\xE2\x80\xAEgpj.exe", "Lamp\\u202egpj.exe"},
+    {"Turkish and emoji", "Işık 💡 Fiş", "Işık 💡 Fiş"},
+};
+
+TEST(ConsoleLine, EscapesDeviceText) {
+    for (const auto& c : device_texts) {
+        SCOPED_TRACE(c.name);
+        testing::internal::CaptureStdout();
+        console_line("WARNING: " + c.text + " is offline");
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "WARNING: " + c.shown + " is offline\n");
+    }
+}
+
+// A widget shows the text without its bidirectional controls; other controls read as escapes.
+TEST(DisplayableText, DropsBidiControlsAndEscapesTheRest) {
+    const struct {
+        const char* name;
+        std::string text;
+        std::string shown;
+    } cases[] = {
+        {"override", "Lamp\xE2\x80\xAEgpj.exe", "Lampgpj.exe"},
+        {"embedding, isolate, mark",
+         "\xE2\x80\xAB"
+         "a\xE2\x81\xA7"
+         "b\xE2\x80\x8F"
+         "c\xE2\x80\xAC",
+         "abc"},
+        {"line break", "Lamp\nforged", "Lamp\\nforged"},
+        {"escape sequence", "\x1b[31mRed", "\\x1b[31mRed"},
+        {"Hebrew and Turkish letters", "מנורה Işık", "מנורה Işık"},
+        {"emoji with joiner",
+         "👩\xE2\x80\x8D"
+         "💻",
+         "👩\xE2\x80\x8D"
+         "💻"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(displayable_text(c.text), c.shown);
+    }
 }
 
 } // namespace
