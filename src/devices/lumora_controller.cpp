@@ -349,7 +349,7 @@ std::string LumoraController::_add_entry(const Attempt& attempt, const Round& ro
     entry.device = attempt.device;
     entry.ip = ip;
     entry.model = attempt.info.model;
-    entry.nickname = _shown_nickname(ip, attempt.info.mac, attempt.info.nickname);
+    entry.nickname = _shown_nickname(ip, attempt.info.mac, shown_nickname(attempt.info, ip));
     entry.friendly_name = position_name(round.names, index, plug ? "Fiş " : "Ampül ");
     entry.device_type = abilities.device_type();
     entry.mac = attempt.info.mac;
@@ -358,6 +358,7 @@ std::string LumoraController::_add_entry(const Attempt& attempt, const Round& ro
     entry.energy_metering = abilities.energy_metering;
     entry.is_on = attempt.info.device_on;
     entry.brightness = attempt.info.brightness;
+    reading_warnings_.note(ip, attempt.info);
     std::string line = "✅ " + entry.friendly_name + " (" + entry.nickname + ") - " + entry.model;
     const bool plug_family = family == Family::P110 || family == Family::P100;
     if (plug_family && plug) {
@@ -684,7 +685,8 @@ asio::awaitable<DeviceStatus> LumoraController::_connected_status(DeviceEntry en
     try {
         auto read = _read_status(entry);
         const auto [info, energy] = co_await std::move(read);
-        status.nickname = _shown_nickname(entry.ip, entry.mac, info.nickname);
+        reading_warnings_.note(entry.ip, info, energy);
+        status.nickname = _shown_nickname(entry.ip, entry.mac, shown_nickname(info, entry.ip));
         status.friendly_name = entry.friendly_name;
         status.model = info.model;
         status.is_on = info.device_on;
@@ -715,8 +717,9 @@ LumoraController::get_device_status(std::string ip) {
     try {
         auto read = _read_status(*entry);
         const auto [info, energy] = co_await std::move(read);
+        reading_warnings_.note(ip, info, energy);
         status.ip = ip;
-        status.nickname = info.nickname;
+        status.nickname = shown_nickname(info, ip);
         status.model = info.model;
         status.is_on = info.device_on;
         status.brightness = info.brightness;

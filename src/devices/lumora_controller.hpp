@@ -3,6 +3,7 @@
 // out status reads and commands. Safe to call from several threads, each running its own event
 // loop: the device table is written only by initialisation and read through snapshots.
 #include "devices/device_models.hpp"
+#include "devices/device_readings.hpp"
 #include "devices/sign_in_problem.hpp"
 #include "tapo/client.hpp"
 
@@ -252,6 +253,7 @@ private:
     DiscoveryResults discovery_results_;
     std::map<std::string, SignInProblem> sign_in_problems_;
     std::function<void(const std::string& ip)> connection_listener_;
+    ReadingWarnings reading_warnings_;
 };
 
 // Plug test: the model, upper-cased, begins with "P".

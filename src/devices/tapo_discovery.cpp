@@ -2,6 +2,7 @@
 
 #include "config/saved_devices.hpp"
 #include "devices/all_at_once.hpp"
+#include "devices/device_readings.hpp"
 #include "log/console.hpp"
 #include "tapo/http.hpp"
 #include "tapo/json_parse.hpp"
@@ -56,7 +57,7 @@ DiscoveredDevice make_record(const std::string& ip, tapo::Family family,
     return DiscoveredDevice{
         .ip = ip,
         .model = info.model,
-        .nickname = info.nickname,
+        .nickname = shown_nickname(info, ip),
         .type = family_name(family),
         .supports_color = abilities.color,
         .device_on = info.device_on,

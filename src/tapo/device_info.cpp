@@ -60,15 +60,16 @@ std::string valid_utf8(const std::string& text) {
     return Json::parse(quoted).get<std::string>();
 }
 
-void decode_in_place(nlohmann::ordered_json& result, const char* key) {
+// False, leaving the text as sent, when it is not base64.
+bool decode_in_place(nlohmann::ordered_json& result, const char* key) {
     auto it = result.find(key);
     if (it == result.end() || !it->is_string())
-        return;
+        return true;
     try {
         *it = valid_utf8(crypto::to_string(crypto::base64_decode(it->get<std::string>())));
+        return true;
     } catch (const std::invalid_argument&) {
-        throw Error(Error::Kind::malformed,
-                    std::string("the device's ") + key + " is not valid base64");
+        return false;
     }
 }
 
@@ -77,11 +78,13 @@ void decode_in_place(nlohmann::ordered_json& result, const char* key) {
 DeviceInfo parse_device_info(nlohmann::ordered_json result) {
     if (!result.is_object())
         throw Error(Error::Kind::malformed, "the device information is not an object");
-    decode_in_place(result, "nickname");
+    const bool nickname_read = decode_in_place(result, "nickname");
     decode_in_place(result, "ssid");
     DeviceInfo info;
     info.model = text_field(result, "model").value_or("");
-    info.nickname = text_field(result, "nickname").value_or("");
+    info.nickname_unreadable = !nickname_read;
+    if (nickname_read)
+        info.nickname = text_field(result, "nickname").value_or("");
     auto on = result.find("device_on");
     info.device_on = on != result.end() && on->is_boolean() && on->get<bool>();
     info.brightness = int_field(result, "brightness");

@@ -25,7 +25,8 @@ struct ColorTempRange {
 // What get_device_info reports, parsed leniently: a field the device does not report is null.
 struct DeviceInfo {
     std::string model;
-    std::string nickname; // decoded from base64
+    std::string nickname; // decoded from base64; empty when it cannot be
+    bool nickname_unreadable = false; // the device sent a nickname that is not base64
     bool device_on = false;
     std::optional<int> brightness;
     std::optional<int> color_temp;
@@ -35,7 +36,7 @@ struct DeviceInfo {
     std::optional<std::string> mac;
     std::optional<std::string> device_id;
     std::optional<std::string> hw_id;
-    nlohmann::ordered_json raw; // the whole result, nickname and ssid decoded
+    nlohmann::ordered_json raw; // the whole result, nickname and ssid decoded where they can be
 };
 
 // What get_energy_usage reports (metering plugs): the power now in milliwatts and today's energy

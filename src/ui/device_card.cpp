@@ -1,6 +1,8 @@
 #include "ui/device_card.hpp"
 
+#include "devices/device_readings.hpp"
 #include "log/console.hpp"
+#include "log/logging.hpp"
 #include "ui/theme.hpp"
 #include "ui/widgets/elided_label.hpp"
 #include "ui/widgets/toggle_switch.hpp"
@@ -27,10 +29,27 @@ QLabel* centred_label(const QString& text, const QFont& font, const char* name, 
 
 } // namespace
 
+namespace {
+
+const QString unknown_value = QStringLiteral("—");
+
+QString shown_text(const std::string& device_text) {
+    return QString::fromStdString(displayable_text(device_text));
+}
+
+} // namespace
+
 QString power_text(const DeviceStatus& info) {
     if (!info.current_power)
         return {};
+    if (!power_plausible(*info.current_power))
+        return unknown_value + " W";
     return QString("%1 W").arg(*info.current_power, 0, 'f', 1);
+}
+
+QString brightness_text(const DeviceStatus& info) {
+    const int brightness = info.brightness.value_or(100);
+    return brightness_plausible(brightness) ? QString::number(brightness) + "%" : unknown_value;
 }
 
 void show_confirmed_power(DeviceStatus& info, bool on) {
@@ -42,7 +61,10 @@ void show_confirmed_power(DeviceStatus& info, bool on) {
 QString energy_text(const DeviceStatus& info) {
     if (!info.current_power || !info.today_energy)
         return {};
-    return QString("%1 · %2 kWh today").arg(power_text(info)).arg(*info.today_energy, 0, 'f', 2);
+    const QString energy = energy_today_plausible(*info.today_energy)
+                               ? QString::number(*info.today_energy, 'f', 2)
+                               : unknown_value;
+    return QString("%1 · %2 kWh today").arg(power_text(info), energy);
 }
 
 DeviceCard::DeviceCard(QWidget* parent, std::string ip, DeviceStatus info, bool online)
@@ -60,7 +82,7 @@ QString DeviceCard::plain_name() const {
         name = device_info_.friendly_name;
     if (name.empty())
         name = "Unknown";
-    return QString::fromStdString(name);
+    return shown_text(name);
 }
 
 QString DeviceCard::display_name() const {
@@ -194,8 +216,7 @@ void DeviceCard::update_from_device_info() {
     icon_label_->setText(plug ? "⚡" : "💡");
     swatch_row_->setVisible(device_info_.supports_color && device_info_.is_on);
     name_label_->setText(display_name());
-    model_label_->setText(device_info_.model.empty() ? "Unknown"
-                                                     : QString::fromStdString(device_info_.model));
+    model_label_->setText(device_info_.model.empty() ? "Unknown" : shown_text(device_info_.model));
     set_switch_quietly(device_info_.is_on);
     status_label_->setToolTip({});
     if (is_online_) {
@@ -213,7 +234,7 @@ void DeviceCard::update_from_device_info() {
         set_role(status_label_, "danger");
     }
     power_toggle_->setEnabled(!connecting_ && !command_running_);
-    brightness_info_->setText(QString::number(device_info_.brightness.value_or(100)) + "%");
+    brightness_info_->setText(brightness_text(device_info_));
     const QString energy = is_online_ ? energy_text(device_info_) : QString();
     energy_label_->setText(energy);
     energy_label_->setVisible(!energy.isEmpty());

@@ -23,9 +23,11 @@ class ElidedLabel;
 class ToggleSwitch;
 
 // A metering plug's power now ("12.3 W"), and with today's energy ("12.3 W · 0.42 kWh today");
-// empty when the device gave no energy reading.
+// empty when the device gave no energy reading; a value no plug could report reads "—".
 QString power_text(const DeviceStatus& info);
 QString energy_text(const DeviceStatus& info);
+// "40%"; "100%" for a device without brightness; "—" for a brightness outside 0-100.
+QString brightness_text(const DeviceStatus& info);
 // A confirmed switch: a metering plug turned off draws nothing; turned on, its last power stands
 // until the next reading.
 void show_confirmed_power(DeviceStatus& info, bool on);

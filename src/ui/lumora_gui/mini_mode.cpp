@@ -116,7 +116,7 @@ QString row_details(const DeviceStatus& info) {
     return QString("%1 • %2 • %3")
         .arg(QString::fromStdString(info.model))
         .arg(info.is_on ? "On" : "Off")
-        .arg(power.isEmpty() ? QString("%1%").arg(info.brightness.value_or(100)) : power);
+        .arg(power.isEmpty() ? brightness_text(info) : power);
 }
 
 // A device whose read failed is shown like one that is not connected: its state is unknown.
