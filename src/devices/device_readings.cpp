@@ -25,16 +25,15 @@ bool color_temp_plausible(int kelvin, const std::optional<tapo::ColorTempRange>&
 }
 
 std::vector<ImplausibleReading>
-implausible_readings(const tapo::DeviceInfo& info,
-                     const std::optional<tapo::EnergyUsage>& energy) {
+implausible_readings(const tapo::DeviceInfo& info, const std::optional<tapo::EnergyUsage>& energy) {
     std::vector<ImplausibleReading> found;
     if (info.brightness && !brightness_plausible(*info.brightness))
         found.push_back({"brightness", std::to_string(*info.brightness) + "%"});
     if (info.color_temp && !color_temp_plausible(*info.color_temp, info.color_temp_range)) {
         const auto& range = *info.color_temp_range;
-        found.push_back({"colour temperature",
-                         std::to_string(*info.color_temp) + " K (range " +
-                             std::to_string(range.min) + "-" + std::to_string(range.max) + " K)"});
+        found.push_back({"colour temperature", std::to_string(*info.color_temp) + " K (range " +
+                                                   std::to_string(range.min) + "-" +
+                                                   std::to_string(range.max) + " K)"});
     }
     if (energy && energy->current_power_mw && !power_plausible(*energy->current_power_mw / 1000.0))
         found.push_back({"power", std::to_string(*energy->current_power_mw) + " mW"});
@@ -62,7 +61,7 @@ void ReadingWarnings::note(const std::string& ip, const tapo::DeviceInfo& info,
                      info.model, shown_nickname(info, ip));
     for (const auto& reading : implausible_readings(info, energy)) {
         if (first_time(ip, reading.what))
-            spdlog::warn("Device {} ({}) reports an implausible {}: {} - shown as unknown", ip,
+            spdlog::warn("Device {} ({}) reports an implausible {}: {} - taken as unknown", ip,
                          info.model, reading.what, reading.value);
     }
 }

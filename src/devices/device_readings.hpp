@@ -18,9 +18,9 @@ inline constexpr double max_plausible_power_w = 5000;
 // That power for a whole day.
 inline constexpr double max_plausible_energy_today_kwh = max_plausible_power_w * 24 / 1000;
 
-bool brightness_plausible(int percent);       // 0-100
-bool power_plausible(double watts);           // 0 up to max_plausible_power_w
-bool energy_today_plausible(double kwh);      // 0 up to max_plausible_energy_today_kwh
+bool brightness_plausible(int percent);  // 0-100
+bool power_plausible(double watts);      // 0 up to max_plausible_power_w
+bool energy_today_plausible(double kwh); // 0 up to max_plausible_energy_today_kwh
 // 0 (the bulb is in colour mode) or inside the range the device reports; unchecked without one.
 bool color_temp_plausible(int kelvin, const std::optional<tapo::ColorTempRange>& range);
 
@@ -32,8 +32,8 @@ struct ImplausibleReading {
 };
 
 // The implausible readings of a device's information and energy answer, in a fixed order.
-std::vector<ImplausibleReading> implausible_readings(const tapo::DeviceInfo& info,
-                                                     const std::optional<tapo::EnergyUsage>& energy);
+std::vector<ImplausibleReading>
+implausible_readings(const tapo::DeviceInfo& info, const std::optional<tapo::EnergyUsage>& energy);
 
 // The name to show for a device: its nickname with bidirectional controls removed and control
 // characters escaped, or "{model} {ip}" when the nickname could not be decoded.

@@ -25,7 +25,7 @@ struct ColorTempRange {
 // What get_device_info reports, parsed leniently: a field the device does not report is null.
 struct DeviceInfo {
     std::string model;
-    std::string nickname; // decoded from base64; empty when it cannot be
+    std::string nickname;             // decoded from base64; empty when it cannot be
     bool nickname_unreadable = false; // the device sent a nickname that is not base64
     bool device_on = false;
     std::optional<int> brightness;

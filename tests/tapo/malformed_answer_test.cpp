@@ -155,12 +155,6 @@ TEST(MalformedAnswers, EachEndsInAnError) {
           [](const klap::Cipher& c, std::int32_t seq) {
               return http_answer(crypto::to_string(c.encrypt(seq, R"({"result":{}})")));
           }}},
-        {"bad base64 nickname",
-         {good_handshake,
-          [](const klap::Cipher& c, std::int32_t seq) {
-              return http_answer(crypto::to_string(c.encrypt(
-                  seq, R"({"error_code":0,"result":{"model":"L530","nickname":"@@@"}})")));
-          }}},
         {"answer nested 30,000 levels under 64 KiB",
          {good_handshake,
           [](const klap::Cipher& c, std::int32_t seq) {
@@ -278,6 +272,35 @@ TEST(MalformedAnswers, ParsersRejectBrokenInput) {
     EXPECT_EQ(parsed.model, "");
     EXPECT_FALSE(parsed.brightness || parsed.hue);
     EXPECT_THROW(tapo::parse_device_info(nlohmann::ordered_json::array()), Error);
+}
+
+// A name is no reason to lose a device that answers: text that is not base64 stays as sent and
+// is marked, so the window can show the device by its model and address instead.
+TEST(DeviceInfoText, NicknameThatIsNotBase64IsKeptAsSent) {
+    const struct {
+        const char* name;
+        nlohmann::ordered_json nickname;
+        std::string decoded;
+        bool unreadable;
+    } cases[] = {
+        {"base64", "S2l0Y2hlbi0x", "Kitchen-1", false},
+        {"not base64", "@@@", "", true},
+        {"plain text", "Kitchen lamp", "", true},
+        {"missing", nullptr, "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        nlohmann::ordered_json result = {{"model", "L530"}, {"ssid", "%%%"}, {"brightness", 40}};
+        if (!c.nickname.is_null())
+            result["nickname"] = c.nickname;
+        const auto info = tapo::parse_device_info(result);
+        EXPECT_EQ(info.nickname, c.decoded);
+        EXPECT_EQ(info.nickname_unreadable, c.unreadable);
+        EXPECT_EQ(info.brightness, 40);
+        EXPECT_EQ(info.raw["ssid"], "%%%");
+        if (c.unreadable)
+            EXPECT_EQ(info.raw["nickname"], c.nickname);
+    }
 }
 
 // A securePassthrough answer read with the session key: the fixed form devices send takes a

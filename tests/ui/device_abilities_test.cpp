@@ -7,6 +7,7 @@
 
 #include <QLabel>
 #include <QtTest/QTest>
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <map>
 
@@ -211,6 +212,145 @@ TEST_F(Energy, AFailedEnergyReadLeavesTheLineOutAndTheCardAsItIs) {
     EXPECT_EQ(part<QLabel>(kettle, "cardStatusLabel")->text(), "ON");
     EXPECT_EQ(energy_line(gui, "127.0.0.21"), "");
     EXPECT_FALSE(sim->requests("127.0.0.21", "get_energy_usage").empty());
+}
+
+// What devices send is untrusted: readings no device could mean are shown as unknown and logged
+// once per device, and a name that cannot be decoded or would mislead the eye is shown
+// readably. Every such device still answers, so its card stays online.
+struct DeviceTextCase {
+    const char* name;
+    std::string ip;
+    std::string model;
+    Json state;
+    const char* label; // the card's label that shows it
+    QString shown;
+    const char* logged; // what the one log line about this device says; none when null
+};
+
+class DeviceText : public ::testing::Test {
+protected:
+    AppDir dir;
+    std::unique_ptr<SimFixture> sim;
+    std::unique_ptr<Window> window;
+    LogCapture log;
+    ConsoleCapture console;
+};
+
+TEST_F(DeviceText, ImplausibleReadingsShowUnknownAndOddNamesStayReadable) {
+    const DeviceTextCase cases[] = {
+        {"negative power",
+         "127.0.0.31",
+         "P110",
+         {{"current_power_mw", -5000}, {"today_energy_wh", 420}},
+         "energyLabel",
+         "— W · 0.42 kWh today",
+         "implausible power: -5000 mW"},
+        {"absurd power",
+         "127.0.0.32",
+         "P110",
+         {{"current_power_mw", 2147483647}, {"today_energy_wh", 420}},
+         "energyLabel",
+         "— W · 0.42 kWh today",
+         "implausible power: 2147483647 mW"},
+        {"negative energy",
+         "127.0.0.33",
+         "P110",
+         {{"current_power_mw", 12300}, {"today_energy_wh", -7}},
+         "energyLabel",
+         "12.3 W · — kWh today",
+         "implausible energy today: -7 Wh"},
+        {"brightness 250",
+         "127.0.0.34",
+         "L530",
+         {{"brightness", 250}},
+         "brightnessLabel",
+         "—",
+         "implausible brightness: 250%"},
+        {"brightness -3",
+         "127.0.0.35",
+         "L510",
+         {{"brightness", -3}},
+         "brightnessLabel",
+         "—",
+         "implausible brightness: -3%"},
+        {"colour temperature outside the range",
+         "127.0.0.36",
+         "L530",
+         {{"brightness", 60}, {"color_temp", 9000}},
+         "brightnessLabel",
+         "60%",
+         "implausible colour temperature: 9000 K (range 2500-6500 K)"},
+        {"nickname not base64",
+         "127.0.0.37",
+         "L530",
+         {{"nickname", "@@@ not base64"}},
+         "nameLabel",
+         "L530 127.0.0.37",
+         "nickname that is not base64"},
+        {"right-to-left override in the nickname",
+         "127.0.0.38",
+         "L530",
+         {{"nickname", "TGFtcOKArmdwai5leGU="}},
+         "nameLabel",
+         "Lampgpj.exe",
+         nullptr},
+        {"terminal escape and line break in the model",
+         "127.0.0.39",
+         "L530",
+         {{"model", "L530\x1b]0;owned\x07\nL999"}},
+         "modelLabel",
+         "L530\\x1b]0;owned\\x07\\nL999",
+         nullptr},
+    };
+    std::vector<SimDevice> devices;
+    for (const auto& c : cases) {
+        Json state = c.state;
+        state["device_on"] = true;
+        devices.push_back(SimDevice(c.ip, c.model).with_state(state).with_latency(wifi));
+    }
+    sim = std::make_unique<SimFixture>(devices);
+    dir.configure_devices(devices);
+    window = std::make_unique<Window>(
+        window_options(dir.config_path(), sim_controllers(*sim, dir.config_path())));
+    LumoraGUI& gui = window->gui();
+    ASSERT_TRUE(load_devices(gui, 15s));
+    // Two more status reads of every device: still one log line each.
+    for (int round = 0; round < 2; ++round) {
+        std::map<std::string, std::size_t> reads;
+        for (const auto& c : cases)
+            reads[c.ip] = sim->requests(c.ip, "get_device_info").size();
+        gui.refresh_devices();
+        ASSERT_TRUE(wait_until(
+            [&] {
+                return std::all_of(std::begin(cases), std::end(cases), [&](const auto& c) {
+                    return sim->requests(c.ip, "get_device_info").size() > reads[c.ip];
+                });
+            },
+            10s));
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeviceCard* card = nullptr;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                card = card_of(gui.root_window(), c.ip);
+                return card != nullptr && card->property("deviceState") == "on" &&
+                       part<QLabel>(card, c.label)->text() == c.shown;
+            },
+            5s))
+            << (card ? part<QLabel>(card, c.label)->text().toStdString() : "no card");
+        std::size_t lines = 0;
+        for (const auto& line : log.lines())
+            lines += line.find("Device " + c.ip + " (") != std::string::npos;
+        EXPECT_EQ(lines, c.logged ? 1u : 0u);
+        if (c.logged)
+            EXPECT_TRUE(log.contains(c.logged));
+    }
+    // The console names the devices, escaped: nothing in it drives a terminal or reorders text.
+    const std::string printed = console.text();
+    EXPECT_EQ(printed.find('\x1b'), std::string::npos);
+    EXPECT_EQ(printed.find("\xE2\x80\xAE"), std::string::npos);
+    EXPECT_NE(printed.find("L530\\x1b]0;owned\\x07\\nL999"), std::string::npos) << printed;
 }
 
 } // namespace
