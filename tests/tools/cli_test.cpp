@@ -265,6 +265,130 @@ TEST_F(CliAgainstSimulator, JsonGivesOneObjectPerDeviceForEveryOutcome) {
     EXPECT_FALSE(info.contains("sign_in_problem"));
 }
 
+// Devices that send what cannot be true, or text meant for the terminal. The CLI gives the values
+// as sent (with a warning on stderr in text mode) and never lets device text drive the terminal.
+class CliAgainstOddDevices : public ::testing::Test {
+protected:
+    void SetUp() override {
+        port_ = std::to_string(free_port());
+        Json config = {
+            {"account", {{"username", "owner@example.com"}, {"password", password}}},
+            {"devices",
+             {{{"bind", "127.0.0.51:" + port_},
+               {"model", "L530"},
+               {"nickname", "Lamp"},
+               {"brightness", 250},
+               {"color_temp", 9000}},
+              {{"bind", "127.0.0.52:" + port_},
+               {"model", "P110"},
+               {"device_on", true},
+               {"current_power_mw", -5000},
+               {"today_energy_wh", 420}},
+              {{"bind", "127.0.0.53:" + port_},
+               {"model", "L530"},
+               {"info", {{"nickname", "@@@ not base64"}}}},
+              {{"bind", "127.0.0.54:" + port_}, {"model", "L530"}, {"nickname", odd_nickname}}}}};
+        config_ = write_config(config, "lumora-cli-odd-test");
+        sim_ = std::make_unique<Child>(std::vector<std::string>{TAPO_SIM, "--config", config_});
+        for (const char* host : {"127.0.0.51", "127.0.0.52", "127.0.0.53", "127.0.0.54"})
+            EXPECT_NE(sim_->read_line(5s).find(host), std::string::npos);
+    }
+    void TearDown() override {
+        EXPECT_EQ(sim_->terminate(SIGTERM), 0);
+        std::filesystem::remove(config_);
+    }
+
+    lumora::test::ProcessResult cli(const std::string& host, std::vector<std::string> command) {
+        std::vector<std::string> argv = {
+            LUMORA_CLI,          "--host",    host, "--port", port_, "--username",
+            "owner@example.com", "--timeout", "3"};
+        argv.insert(argv.end(), command.begin(), command.end());
+        return run_process(argv, {{"LUMORA_PASSWORD", password}});
+    }
+
+    // A screen clear, a terminal title, a line break and a right-to-left override.
+    static constexpr const char* odd_nickname = "\x1b[2J\x1b]0;owned\x07Lamp\n\xE2\x80\xAEgpj.exe";
+    std::string port_;
+    std::string config_;
+    std::unique_ptr<Child> sim_;
+};
+
+TEST_F(CliAgainstOddDevices, PrintValuesAsSentWithWarningsAndDeviceTextEscaped) {
+    struct Case {
+        const char* name;
+        std::string host;
+        std::vector<std::string> command;
+        Json expected;                     // members of the printed JSON (text mode: info's JSON)
+        std::string text;                  // text mode's exact stdout, when it is not JSON
+        std::vector<std::string> warnings; // on stderr; none with --json
+    } cases[] = {
+        {"brightness and colour temperature out of range",
+         "127.0.0.51",
+         {"info"},
+         {{"brightness", 250}, {"color_temp", 9000}},
+         "",
+         {"warning: the device reports an implausible brightness: 250%",
+          "warning: the device reports an implausible colour temperature: 9000 K (range "
+          "2500-6500 K)"}},
+        {"the same with --json",
+         "127.0.0.51",
+         {"--json", "info"},
+         {{"ok", true}, {"info", {{"brightness", 250}, {"color_temp", 9000}}}},
+         "",
+         {}},
+        {"negative power",
+         "127.0.0.52",
+         {"energy"},
+         nullptr,
+         "-5.0 W, 0.42 kWh today\n",
+         {"warning: the device reports an implausible power: -5000 mW"}},
+        {"negative power with --json",
+         "127.0.0.52",
+         {"--json", "energy"},
+         {{"ok", true}, {"current_power", -5.0}, {"today_energy", 0.42}},
+         "",
+         {}},
+        {"nickname that is not base64",
+         "127.0.0.53",
+         {"info"},
+         {{"nickname", "@@@ not base64"}, {"model", "L530"}},
+         "",
+         {"warning: the device's nickname is not base64; printed as sent"}},
+        {"nickname with terminal controls",
+         "127.0.0.54",
+         {"info"},
+         {{"nickname", odd_nickname}},
+         "",
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto r = cli(c.host, c.command);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        for (const auto& output : {r.out, r.err}) {
+            EXPECT_EQ(output.find('\x1b'), std::string::npos) << output;
+            EXPECT_EQ(output.find("\xE2\x80\xAE"), std::string::npos) << output;
+        }
+        if (c.text.empty()) {
+            const Json printed = Json::parse(r.out);
+            for (const auto& [key, value] : c.expected.items()) {
+                if (value.is_object()) {
+                    for (const auto& [inner, inner_value] : value.items())
+                        EXPECT_EQ(printed[key][inner], inner_value) << key << "." << inner;
+                } else {
+                    EXPECT_EQ(printed[key], value) << key;
+                }
+            }
+        } else {
+            EXPECT_EQ(r.out, c.text);
+        }
+        for (const auto& warning : c.warnings)
+            EXPECT_NE(r.err.find(warning + "\n"), std::string::npos) << r.err;
+        if (c.warnings.empty())
+            EXPECT_EQ(r.err.find("warning:"), std::string::npos) << r.err;
+    }
+}
+
 TEST(CliHelp, ListsEveryCommandAndOption) {
     auto r = run_process({LUMORA_CLI, "--help"});
     EXPECT_EQ(r.exit_code, 0);

@@ -1,6 +1,7 @@
 #include "discover_command.hpp"
 
 #include "devices/udp_discovery.hpp"
+#include "terminal_output.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -56,8 +57,10 @@ void print_line(const AnnouncedDevice& device) {
     if (device.login_version) {
         transport += " lv" + std::to_string(*device.login_version);
     }
-    std::printf("%-15s  %-10s  %s  %s port %u\n", device.ip.c_str(), device.model.c_str(),
-                device.mac.c_str(), transport.c_str(), static_cast<unsigned>(device.http_port));
+    // The answer is unauthenticated: anyone on the network can send any model text.
+    std::printf("%-15s  %-10s  %s  %s port %u\n", terminal_text(device.ip).c_str(),
+                terminal_text(device.model).c_str(), terminal_text(device.mac).c_str(),
+                transport.c_str(), static_cast<unsigned>(device.http_port));
 }
 
 nlohmann::ordered_json to_json(const AnnouncedDevice& device) {
@@ -94,7 +97,7 @@ int run_discover_command(int argc, char** argv) {
             for (const auto& device : found) {
                 list.push_back(to_json(device));
             }
-            std::cout << list.dump(2) << "\n";
+            std::cout << terminal_json(list, 2) << "\n";
         } else {
             for (const auto& device : found) {
                 print_line(device);
@@ -102,7 +105,7 @@ int run_discover_command(int argc, char** argv) {
         }
         return 0;
     } catch (const std::exception& e) {
-        std::cerr << "error: " << e.what() << "\n";
+        std::cerr << "error: " << terminal_text(e.what()) << "\n";
         return 1;
     }
 }

@@ -3,11 +3,13 @@
 // The exit status is 0 only when the device did what was asked.
 // The password comes from LUMORA_PASSWORD or is asked for on the terminal without echo.
 #include "devices/device_models.hpp"
+#include "devices/device_readings.hpp"
 #include "devices/sign_in_problem.hpp"
 #include "discover_command.hpp"
 #include "log/logging.hpp"
 #include "tapo/client.hpp"
 #include "tapo/time_limit.hpp"
+#include "terminal_output.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -29,6 +31,8 @@
 namespace {
 
 namespace asio = boost::asio;
+using lumora::cli::terminal_json;
+using lumora::cli::terminal_text;
 
 struct Options {
     std::string host;
@@ -41,11 +45,24 @@ struct Options {
 
 using Json = nlohmann::ordered_json;
 
-// What a command reports: a line for people, members for --json.
+// What a command reports: a line for people, members for --json, and what in the device's
+// answer cannot be true (said on stderr beside the line; --json gives the values as sent).
 struct Answer {
     std::string text;
     Json members = Json::object();
+    std::vector<std::string> warnings = {};
 };
+
+std::vector<std::string> warnings_about(const tapo::DeviceInfo& info,
+                                        const std::optional<tapo::EnergyUsage>& energy = {}) {
+    std::vector<std::string> warnings;
+    if (info.nickname_unreadable)
+        warnings.push_back("the device's nickname is not base64; printed as sent");
+    for (const auto& reading : lumora::implausible_readings(info, energy))
+        warnings.push_back("the device reports an implausible " + reading.what + ": " +
+                           reading.value);
+    return warnings;
+}
 
 constexpr const char* usage_text =
     "usage: lumora-cli --host IP [--port N] --username EMAIL [--timeout SECONDS] "
@@ -180,7 +197,8 @@ asio::awaitable<Answer> read_energy(std::shared_ptr<tapo::Device> device) {
     const double kwh = *usage.today_energy_wh / 1000.0;
     char text[64];
     std::snprintf(text, sizeof text, "%.1f W, %.2f kWh today", watts, kwh);
-    co_return Answer{text, Json{{"current_power", watts}, {"today_energy", kwh}}};
+    co_return Answer{text, Json{{"current_power", watts}, {"today_energy", kwh}},
+                     warnings_about(info, usage)};
 }
 
 asio::awaitable<Answer> run_command(const Options& o, std::string password) {
@@ -195,7 +213,8 @@ asio::awaitable<Answer> run_command(const Options& o, std::string password) {
     const auto& c = o.command;
     if (c[0] == "info") {
         tapo::DeviceInfo info = co_await device->get_device_info();
-        co_return Answer{info.raw.dump(2), Json{{"info", info.raw}}};
+        co_return Answer{terminal_json(info.raw, 2), Json{{"info", info.raw}},
+                         warnings_about(info)};
     }
     if (c[0] == "color-temp")
         co_return co_await set_color_temp(device, *to_int(c[1]));
@@ -233,12 +252,14 @@ int report(const Options& o, const std::optional<Answer>& answer, const std::str
             line["error"] = error;
         if (refused)
             line["sign_in_problem"] = lumora::json_key(*refused);
-        std::cout << line.dump(-1, ' ', false, Json::error_handler_t::replace) << "\n";
+        std::cout << terminal_json(line) << "\n";
     } else if (done) {
         std::cout << answer->text << "\n";
+        for (const auto& warning : answer->warnings)
+            std::cerr << "warning: " << terminal_text(warning) << "\n";
     }
     if (!done)
-        std::cerr << "error: " << error << "\n";
+        std::cerr << "error: " << terminal_text(error) << "\n";
     return done ? 0 : 1;
 }
 

@@ -41,6 +41,8 @@ Each DEVICE is an object:
   tpap_salt         tpap: the PBKDF2 salt in hex (default: 16 bytes derived from the MAC)
   device_on, brightness, hue, saturation, color_temp, current_power_mw, today_energy_wh
                     the device's starting state
+  info              {"field": value, ...}: get_device_info fields sent as given (a nickname
+                    that is not base64, a model with odd text); also the UDP answer's model
 
 A device in TPAP mode answers POST / {"method":"login"} (discover, pake_register,
 pake_share) and AES-128-CCM requests on /stok=<stok>/ds; an unknown or ended session there

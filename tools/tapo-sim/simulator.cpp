@@ -343,6 +343,12 @@ Config parse_config(const Json& json) {
         for (const char* key : {"device_on", "brightness", "hue", "saturation", "color_temp"})
             if (auto v = d.find(key); v != d.end())
                 c.state[key] = *v;
+        if (auto info = d.find("info"); info != d.end()) {
+            if (!info->is_object())
+                throw std::invalid_argument("\"info\" must be an object of device fields");
+            for (const auto& [key, value] : info->items())
+                c.state[key] = value;
+        }
         config.devices.push_back(std::move(c));
     }
     return config;

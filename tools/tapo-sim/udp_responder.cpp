@@ -64,7 +64,10 @@ Json discovery_answer_json(const DeviceConfig& config, const Json& info, std::ui
     result["device_id"] = info.value("device_id", "");
     result["owner"] = unowned ? "" : "00000000000000000000000000000000";
     result["device_type"] = plug ? "SMART.TAPOPLUG" : "SMART.TAPOBULB";
-    result["device_model"] = config.model + "(EU)";
+    // The model the device reports (a test may give it odd text), with the region suffix.
+    const auto model = info.find("model");
+    const bool own_model = model != info.end() && model->is_string();
+    result["device_model"] = (own_model ? model->get<std::string>() : config.model) + "(EU)";
     result["ip"] = info.value("ip", "");
     result["mac"] = info.value("mac", "");
     result["is_support_iot_cloud"] = true;
