@@ -366,6 +366,17 @@ INSTANTIATE_TEST_SUITE_P(
                           "Natural (3500K) temperature applied to 1 devices!\n\nSkipped (no "
                           "colour temperature):\nPorch (127.0.0.14)",
                           {colour_on}},
+                      // The L530 stops at 2500K: the box says what the bulb got.
+                      CommandCase{"PresetBeyondTheBulbsRangeNamesWhatItGot",
+                                  {colour_on, dimmable_on},
+                                  Press::Preset,
+                                  2000,
+                                  QMessageBox::Information,
+                                  "Success",
+                                  "Candle Light (2000K) temperature applied to 1 devices!\n\nDesk "
+                                  "(127.0.0.11) got 2500K, the nearest it allows\n\nSkipped (no "
+                                  "colour temperature):\nPorch (127.0.0.14)",
+                                  {colour_on}},
                       CommandCase{"BrightnessWithNothingPowered",
                                   {colour_off, missing},
                                   Press::Brightness,

@@ -294,6 +294,8 @@ struct ControlPanel::BulkCommand {
     QString busy_text;
     std::function<void()> after_box;
     QString skipped_note; // devices left out on purpose, named after the box's text
+    // Per address: what that device got in place of what was asked, said when it confirmed.
+    std::map<std::string, QString> done_notes;
 };
 
 // Collects the devices' outcomes as they come, in the cards' order.
@@ -373,7 +375,15 @@ void ControlPanel::finish_bulk(const std::shared_ptr<BulkRun>& run) {
                         .arg(run->names[i], QString::fromStdString(run->ips[i]),
                              QString::fromStdString(run->verdicts[i].error));
     }
-    const QString text = run->command.success_text(done_count) + run->command.skipped_note;
+    QStringList notes;
+    for (std::size_t i = 0; i < run->verdicts.size(); ++i) {
+        const auto note = run->command.done_notes.find(run->ips[i]);
+        if (run->verdicts[i].done && note != run->command.done_notes.end())
+            notes << note->second;
+    }
+    const QString text = run->command.success_text(done_count) +
+                         (notes.isEmpty() ? QString() : "\n\n" + notes.join('\n')) +
+                         run->command.skipped_note;
     if (failures.isEmpty())
         show_box(window(), QMessageBox::Information, "Success", text);
     else
@@ -495,6 +505,24 @@ QString skipped_note(const QStringList& skipped) {
     return "\n\nSkipped (no colour temperature):\n" + skipped.join('\n');
 }
 
+// A bulb whose range stops short of the preset gets its nearest temperature; the box says which.
+std::map<std::string, QString> clamped_notes(const std::vector<DeviceCard*>& cards,
+                                             const std::map<std::string, WhitePath>& paths,
+                                             int kelvin) {
+    std::map<std::string, QString> notes;
+    for (DeviceCard* card : cards) {
+        const auto& range = card->device_info().color_temp_range;
+        if (paths.at(card->device_ip()) != WhitePath::color_temp || !range ||
+            range->clamp(kelvin) == kelvin)
+            continue;
+        notes[card->device_ip()] =
+            QString("%1 (%2) got %3K, the nearest it allows")
+                .arg(card->plain_name(), QString::fromStdString(card->device_ip()))
+                .arg(range->clamp(kelvin));
+    }
+    return notes;
+}
+
 } // namespace
 
 void ControlPanel::apply_kelvin_color(int kelvin, const std::string& name) {
@@ -532,6 +560,7 @@ void ControlPanel::apply_kelvin_color(int kelvin, const std::string& name) {
                                          ColorBrightness::keep);
         };
         command.skipped_note = skipped_note(skipped);
+        command.done_notes = clamped_notes(cards, paths, kelvin);
         command.success_text = [label](std::size_t count) {
             return QString("%1 temperature applied to %2 devices!").arg(label).arg(count);
         };
