@@ -497,6 +497,20 @@ TEST_F(MiniModeTest, RowShowsConfirmedSwitchAtOnceAndTakesOneCommandAtATime) {
     EXPECT_EQ(switch_requests(kettle), 1u) << "clicks during the command queued nothing";
 }
 
+// A switch answered after the window's wait is no failure: the row shows what the device did.
+TEST_F(MiniModeTest, LateRowSwitchIsWaitedFor) {
+    start();
+    enter();
+    sim->set_method_delay(kettle, "set_device_info", 2500ms);
+    QTest::mouseClick(switch_of(kettle), Qt::LeftButton);
+    ASSERT_TRUE(wait_until([&] { return switch_of(kettle)->isEnabled(); }, 6s));
+    EXPECT_FALSE(switch_of(kettle)->isChecked());
+    EXPECT_EQ(read_row(kettle).details, "P110 • Off • 0.0 W");
+    EXPECT_EQ(sim->device_info(kettle)["device_on"], false);
+    EXPECT_FALSE(log.contains("Mini toggle error")) << "a late answer reported as failed";
+    EXPECT_TRUE(log.contains("Mini toggle " + kettle + ": not confirmed yet, waiting"));
+}
+
 TEST_F(MiniModeTest, FailedRowSwitchGoesBackToTheDevicesState) {
     // The hall light is never connected, the kettle refuses, the desk lamp stops answering.
     Start how;
@@ -533,7 +547,7 @@ TEST_F(MiniModeTest, FailedRowSwitchGoesBackToTheDevicesState) {
                 return switch_of(c.ip)->isEnabled() &&
                        switch_of(c.ip)->isChecked() == c.before.switch_on;
             },
-            4s));
+            8s)); // a silent device costs the command's own bound
         const Row row = read_row(c.ip);
         EXPECT_EQ(row.name, c.before.name);
         EXPECT_EQ(row.details, c.before.details);
@@ -547,8 +561,8 @@ TEST_F(MiniModeTest, FailedRowSwitchGoesBackToTheDevicesState) {
     EXPECT_EQ(sim->device_info(hall)["device_on"], false);
     EXPECT_TRUE(log.contains("error - ERROR: Mini toggle error: device not connected"));
     EXPECT_TRUE(log.contains("error - ERROR: Mini toggle error: ❌"));
-    EXPECT_TRUE(log.contains("error - ERROR: Mini toggle error: timeout"));
-    EXPECT_TRUE(console.contains("ERROR: Mini toggle error: timeout"));
+    EXPECT_TRUE(log.contains("error - ERROR: Mini toggle error: ❌ Hata: timeout"));
+    EXPECT_TRUE(console.contains("ERROR: Mini toggle error: ❌ Hata: timeout"));
 }
 
 TEST_F(MiniModeTest, UiKeepsTickingWithSlowDevices) {

@@ -478,9 +478,12 @@ void MiniMode::mini_toggle_device(const std::string& device_ip, bool is_on) {
     row->second.requested_on = is_on;
     show_row(device_ip);
 
+    // A late answer is waited for (the controller bounds the command): the device may well
+    // have switched.
     auto command = is_on ? controller->turn_on(device_ip) : controller->turn_off(device_ip);
-    run_then(
+    run_then_noting_late(
         this, options_.executor, owned_by(controller, std::move(command)),
+        [device_ip] { spdlog::info("Mini toggle {}: not confirmed yet, waiting", device_ip); },
         [this, device_ip, is_on](AsyncOutcome<CommandResult> outcome) {
             finish_toggle(device_ip, is_on, switch_failure(outcome).value_or(""));
         },
