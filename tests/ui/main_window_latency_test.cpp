@@ -402,5 +402,44 @@ TEST(RefreshClicks, ASecondClickWhileAReloadRunsJoinsIt) {
     EXPECT_TRUE(console.contains("Refresh already running: joining it")) << console.text();
 }
 
+// A Refresh while the window's first loading still connects joins it too: each device gets the
+// requests of one loading, as a window nobody clicked in.
+TEST(RefreshClicks, AClickDuringTheFirstLoadingJoinsIt) {
+    std::vector<SimDevice> devices;
+    for (int n = 1; n <= 3; ++n)
+        devices.push_back(SimDevice("127.0.0.9" + std::to_string(n), "L530")
+                              .with_nickname("Lamp " + std::to_string(n))
+                              .with_latency({250, 300}));
+    SimFixture sim(devices);
+    AppDir dir;
+    dir.configure_devices(devices);
+    ConsoleCapture console;
+    std::optional<std::vector<std::size_t>> one_loading;
+    for (const bool click : {false, true}) {
+        SCOPED_TRACE(click ? "clicked while loading" : "left alone");
+        std::vector<std::size_t> before;
+        for (const auto& d : devices)
+            before.push_back(sim.requests(d.host).size());
+        Window window(window_options(dir.config_path(), sim_controllers(sim, dir.config_path())));
+        auto* status = part<QLabel>(window.root(), "statusLabel");
+        window.gui().initialize_controller();
+        if (click) {
+            QTest::qWait(250);
+            part<QPushButton>(window.root(), "refreshButton")->click();
+        }
+        ASSERT_TRUE(wait_until([&] { return status->text() == "3 devices active"; }, 8s))
+            << status->text().toStdString();
+        QTest::qWait(1500); // a second loading would connect meanwhile
+        std::vector<std::size_t> sent;
+        for (std::size_t i = 0; i < devices.size(); ++i)
+            sent.push_back(sim.requests(devices[i].host).size() - before[i]);
+        if (!one_loading)
+            one_loading = sent;
+        else
+            EXPECT_EQ(sent, *one_loading) << "as many as for a window nobody clicked in";
+    }
+    EXPECT_TRUE(console.contains("Refresh already running: joining it")) << console.text();
+}
+
 } // namespace
 } // namespace lumora::test

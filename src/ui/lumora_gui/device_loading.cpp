@@ -186,6 +186,14 @@ void LumoraGUI::initialize_controller() {
             m_liveness->stop(); // the initialisation connects every device itself
         watch_connections(m_controller);
         auto target = m_controller;
+        // The first loading asks every device, as a Refresh would: a Refresh meanwhile joins it.
+        const std::uint64_t number = ++m_reload.number;
+        QPointer<LumoraGUI> self(this);
+        const std::function<void()> loading_ended = [self, number] {
+            if (self && self->m_reload.number == number)
+                self->m_reload.running = false;
+        };
+        m_reload = Reload{number, true, true, true};
         if (!m_discovery_results.empty()) {
             set_status("Loading device information...", "info");
             m_controller->set_discovery_results(m_discovery_results);
@@ -200,8 +208,10 @@ void LumoraGUI::initialize_controller() {
             // The result is not needed: the map above decides the text, and devices that
             // connect after the wait update their cards as they come.
             run_then(this, background_executor(),
-                     watch_when_done(target, keep_alive(target, target->initialize_with_discovery(
-                                                                    m_discovery_results))),
+                     watch_when_done(
+                         target, keep_alive(target, then_on_ui(target->initialize_with_discovery(
+                                                                   m_discovery_results),
+                                                               loading_ended))),
                      [this, target, text, role](AsyncOutcome<bool> /*outcome*/) {
                          if (target == m_controller)
                              after_initialization(text, role);
@@ -209,27 +219,29 @@ void LumoraGUI::initialize_controller() {
             show_cards_while_connecting();
         } else {
             set_status("Connecting to devices...", "info");
-            run_then(this, background_executor(),
-                     watch_when_done(target, keep_alive(target, target->initialize())),
-                     [this, target](AsyncOutcome<bool> outcome) {
-                         if (target != m_controller)
-                             return;
-                         if (outcome.failed()) {
-                             end_connecting();
-                             set_status("ERROR: Initialization error!", "danger");
-                             error_box(m_root,
-                                       QString("Initialization error: %1")
-                                           .arg(QString::fromStdString(outcome.error_text())));
-                             return;
-                         }
-                         if (outcome.ok() && outcome.value())
-                             after_initialization("Initialization complete!", "success");
-                         else
-                             after_initialization("WARNING: Some devices unavailable", "warning");
-                     });
+            run_then(
+                this, background_executor(),
+                watch_when_done(
+                    target, keep_alive(target, then_on_ui(target->initialize(), loading_ended))),
+                [this, target](AsyncOutcome<bool> outcome) {
+                    if (target != m_controller)
+                        return;
+                    if (outcome.failed()) {
+                        end_connecting();
+                        set_status("ERROR: Initialization error!", "danger");
+                        error_box(m_root, QString("Initialization error: %1")
+                                              .arg(QString::fromStdString(outcome.error_text())));
+                        return;
+                    }
+                    if (outcome.ok() && outcome.value())
+                        after_initialization("Initialization complete!", "success");
+                    else
+                        after_initialization("WARNING: Some devices unavailable", "warning");
+                });
             show_cards_while_connecting();
         }
     } catch (const std::exception& e) {
+        m_reload.running = false;
         set_status("ERROR: Initialization error!", "danger");
         error_box(m_root, QString("Initialization error: %1").arg(QString::fromUtf8(e.what())));
     }
