@@ -89,9 +89,14 @@ QString icon_of(const Json& record) {
     const auto it = record.find("supports_color");
     return it != record.end() && it->is_boolean() && it->get<bool>() ? "🎨" : "💡";
 }
+// Device text as a widget may show it: no direction overrides, control characters escaped.
+QString shown(const std::string& device_text) {
+    return qt(displayable_text(device_text));
+}
+
 QString text_or(const Json& record, const char* field, const char* fallback) {
     const auto it = record.find(field);
-    return it != record.end() && it->is_string() ? qt(it->get<std::string>()) : fallback;
+    return it != record.end() && it->is_string() ? shown(it->get<std::string>()) : fallback;
 }
 
 std::optional<std::string> ip_of(const Json& record) {
@@ -296,7 +301,7 @@ void DiscoveryResultsWindow::add_device(const DiscoveredDevice& device) {
     const auto standing = standing_text(device);
     // A device that refused the sign-in told nothing of itself.
     const auto or_unknown = [](const std::string& text, const char* unknown) {
-        return text.empty() ? QString(unknown) : qt(text);
+        return text.empty() ? QString(unknown) : shown(text);
     };
     add_record_row(tree, {icon_of(record), "☐", or_unknown(device.nickname, "Bilinmiyor"),
                           or_unknown(device.model, "N/A"), qt(device.ip),

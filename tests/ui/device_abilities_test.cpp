@@ -123,7 +123,8 @@ INSTANTIATE_TEST_SUITE_P(
                    2000,
                    "Candle Light",
                    "Success",
-                   "Candle Light (2000K) temperature applied to 1 devices!",
+                   "Candle Light (2000K) temperature applied to 1 devices!\n\nDesk "
+                   "(127.0.0.11) got 2500K, the nearest it allows",
                    {{l530, {{{"color_temp", 2500}}}}}},
         PresetCase{"DimmableBulbIsNamedAndSentNothing",
                    {l510},

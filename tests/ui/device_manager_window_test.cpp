@@ -175,6 +175,16 @@ TEST_F(DeviceManager, ConstructionSyncsPlaceholdersIntoTheList) {
     EXPECT_EQ(load_saved_devices(saved_path()).size(), 2u);
 }
 
+// Device text in the list cannot turn a name around or reach the screen as control codes.
+TEST_F(DeviceManager, RowsShowDeviceTextDefused) {
+    write_config(Json{{"device_ips", {"127.0.0.50"}}, {"device_names", {"Lamp (L530)"}}});
+    write_saved({record("127.0.0.50", "Lamp\u202Egpj.exe", "L530\x1b[2J")});
+    auto& w = open();
+    ASSERT_EQ(w.device_tree->topLevelItemCount(), 1);
+    EXPECT_EQ(w.device_tree->topLevelItem(0)->text(1), "Lampgpj.exe");
+    EXPECT_EQ(w.device_tree->topLevelItem(0)->text(2), "L530\\x1b[2J");
+}
+
 // The window opens at once and each row's status follows as its probe answers: all saved
 // devices are probed together off the UI thread, a silent host costing its 1 s limit once.
 TEST_F(DeviceManager, StatusProbesRunTogetherWithoutStallingTheWindow) {
@@ -551,8 +561,7 @@ TEST_F(DeviceManager, SyncWithConfigSaysWhatHappened) {
     } table[] = {
         {"Synchronised", R"j({"device_ips":["127.0.0.11"]})j", "Sync",
          "✅ Synchronization with main config completed!"},
-        {"ConfigUnreadable", "{ damaged", "Error",
-         "❌ Synchronization with main config failed:\n"},
+        {"ConfigUnreadable", "{ damaged", "Error", "❌ Synchronization with main config failed:\n"},
     };
     for (const auto& row : table) {
         SCOPED_TRACE(row.name);
