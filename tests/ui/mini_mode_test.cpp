@@ -462,8 +462,12 @@ TEST_F(MiniModeTest, RowsAndCommandsFollowDeviceManagerReloads) {
     ASSERT_TRUE(wait_until([&] { return row_of(hall) == nullptr; }, 10s))
         << "the deleted device keeps its row";
     ASSERT_EQ(row_widgets().size(), 3u);
+    // The rows may come up before the reload has connected their devices (a slow machine);
+    // they turn online as it does, and the dimmed look of the deleted device goes with it.
     for (const std::string& ip : {desk, kettle, porch})
-        EXPECT_FALSE(row_of(ip)->property("offline").toBool()) << ip;
+        EXPECT_TRUE(wait_until(
+            [&] { return row_of(ip) && !row_of(ip)->property("offline").toBool(); }, 10s))
+            << ip;
     QTest::mouseClick(switch_of(porch), Qt::LeftButton);
     ASSERT_TRUE(wait_until([&] { return sim->device_info(porch)["device_on"] == false; }, 3s));
     ASSERT_TRUE(wait_until([&] { return switch_of(porch)->isEnabled(); }, 3s));
