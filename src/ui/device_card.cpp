@@ -27,17 +27,13 @@ QLabel* centred_label(const QString& text, const QFont& font, const char* name, 
     return label;
 }
 
-} // namespace
-
-namespace {
-
 const QString unknown_value = QStringLiteral("—");
+
+} // namespace
 
 QString shown_text(const std::string& device_text) {
     return QString::fromStdString(displayable_text(device_text));
 }
-
-} // namespace
 
 QString power_text(const DeviceStatus& info) {
     if (!info.current_power)

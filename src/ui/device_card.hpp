@@ -22,6 +22,8 @@ namespace lumora {
 class ElidedLabel;
 class ToggleSwitch;
 
+// Text a device sent, as a widget shows it (logging.hpp's displayable_text).
+QString shown_text(const std::string& device_text);
 // A metering plug's power now ("12.3 W"), and with today's energy ("12.3 W · 0.42 kWh today");
 // empty when the device gave no energy reading; a value no plug could report reads "—".
 QString power_text(const DeviceStatus& info);

@@ -6,6 +6,7 @@
 #include "log/logging.hpp"
 #include "tapo/time_limit.hpp"
 #include "ui/async_task.hpp"
+#include "ui/device_card.hpp"
 #include "ui/extra_networks_dialog.hpp"
 #include "ui/lumora_gui/lumora_gui.hpp"
 #include "ui/theme.hpp"
@@ -89,14 +90,9 @@ QString icon_of(const Json& record) {
     const auto it = record.find("supports_color");
     return it != record.end() && it->is_boolean() && it->get<bool>() ? "🎨" : "💡";
 }
-// Device text as a widget may show it: no direction overrides, control characters escaped.
-QString shown(const std::string& device_text) {
-    return qt(displayable_text(device_text));
-}
-
 QString text_or(const Json& record, const char* field, const char* fallback) {
     const auto it = record.find(field);
-    return it != record.end() && it->is_string() ? shown(it->get<std::string>()) : fallback;
+    return it != record.end() && it->is_string() ? shown_text(it->get<std::string>()) : fallback;
 }
 
 std::optional<std::string> ip_of(const Json& record) {
@@ -301,7 +297,7 @@ void DiscoveryResultsWindow::add_device(const DiscoveredDevice& device) {
     const auto standing = standing_text(device);
     // A device that refused the sign-in told nothing of itself.
     const auto or_unknown = [](const std::string& text, const char* unknown) {
-        return text.empty() ? QString(unknown) : shown(text);
+        return text.empty() ? QString(unknown) : shown_text(text);
     };
     add_record_row(tree, {icon_of(record), "☐", or_unknown(device.nickname, "Bilinmiyor"),
                           or_unknown(device.model, "N/A"), qt(device.ip),

@@ -4,7 +4,6 @@
 
 #include "config/config_file.hpp"
 #include "log/console.hpp"
-#include "log/logging.hpp"
 #include "ui/device_card.hpp"
 #include "ui/lumora_gui/lumora_gui.hpp"
 #include "ui/theme.hpp"
@@ -115,7 +114,7 @@ QString row_title(const DeviceStatus& info) {
 QString row_details(const DeviceStatus& info) {
     const QString power = power_text(info);
     return QString("%1 • %2 • %3")
-        .arg(QString::fromStdString(displayable_text(info.model)))
+        .arg(shown_text(info.model))
         .arg(info.is_on ? "On" : "Off")
         .arg(power.isEmpty() ? brightness_text(info) : power);
 }

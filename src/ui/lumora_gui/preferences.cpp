@@ -85,15 +85,20 @@ QPoint kept_inside(QPoint position, QSize frame_size, const QRect& area) {
     return {x, y};
 }
 
+// config.json's user_preferences object, made when missing.
+Json& user_preferences_in(Json& config) {
+    if (!config.contains("user_preferences"))
+        config["user_preferences"] = Json::object();
+    Json& prefs = config.at("user_preferences");
+    if (!prefs.is_object())
+        throw std::runtime_error("user_preferences is not an object");
+    return prefs;
+}
+
 // Only the brightness member: the placement is written by the window's closing alone.
 boost::asio::awaitable<void> write_last_brightness(std::string config_path, int brightness) {
     update_json_object(config_path, [brightness](Json& config) {
-        if (!config.contains("user_preferences"))
-            config["user_preferences"] = Json::object();
-        Json& prefs = config.at("user_preferences");
-        if (!prefs.is_object())
-            throw std::runtime_error("user_preferences is not an object");
-        prefs["last_brightness"] = brightness;
+        user_preferences_in(config)["last_brightness"] = brightness;
     });
     co_return;
 }
@@ -124,11 +129,7 @@ void LumoraGUI::load_user_preferences() {
 void LumoraGUI::save_user_preferences() {
     try {
         update_json_object(m_config_path, [this](Json& config) {
-            if (!config.contains("user_preferences"))
-                config["user_preferences"] = Json::object();
-            Json& prefs = config.at("user_preferences");
-            if (!prefs.is_object())
-                throw std::runtime_error("user_preferences is not an object");
+            Json& prefs = user_preferences_in(config);
             prefs["last_brightness"] = m_last_brightness;
             prefs["main_window"] = m_window_prefs;
         });
