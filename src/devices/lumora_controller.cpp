@@ -719,7 +719,7 @@ LumoraController::get_device_status(std::string ip) {
         const auto [info, energy] = co_await std::move(read);
         reading_warnings_.note(ip, info, energy);
         status.ip = ip;
-        status.nickname = shown_nickname(info, ip);
+        status.nickname = _shown_nickname(ip, entry->mac, shown_nickname(info, ip));
         status.model = info.model;
         status.is_on = info.device_on;
         status.brightness = info.brightness;

@@ -2,6 +2,7 @@
 // real device walks them, configuration and credential failures, the status shapes, every
 // command text and what reaches the device.
 #include "devices/controller_sim_support.hpp"
+#include "config/config_file.hpp"
 #include "devices/controller_test_support.hpp"
 
 #include <gmock/gmock.h>
@@ -389,6 +390,21 @@ TEST(ControllerStatus, SingleDeviceRecordAndItsErrorShape) {
     auto map = run(lab.controller->get_device_status("127.0.0.99"));
     ASSERT_TRUE(std::holds_alternative<StatusMap>(map));
     EXPECT_EQ(std::get<StatusMap>(map).size(), 2u);
+}
+
+// A name the user gave a device here stands in every record of it, the one read after a
+// command included; the device keeps its own.
+TEST(ControllerStatus, AUsersNameStandsInEveryRecord) {
+    Lab lab({sim_device("127.0.0.11", "L530", "Desk")}, {"Reading (L530)"});
+    update_json_object(lab.dir.config_path(), [](nlohmann::ordered_json& config) {
+        config["device_aliases"] = {{"127.0.0.11", "Reading"}};
+    });
+    lab.initialize();
+    EXPECT_EQ(lab.controller->devices().at(0).nickname, "Reading");
+    EXPECT_EQ(run(lab.controller->get_device_status()).at(0).second.nickname, "Reading");
+    const auto single =
+        std::get<SingleDeviceStatus>(run(lab.controller->get_device_status("127.0.0.11")));
+    EXPECT_EQ(single.nickname, "Reading");
 }
 
 // --- commands: every result text, target selection and what reaches the devices
